@@ -1,0 +1,11 @@
+// The ruva_ entries: plain C symbols for the kiosk's host application.
+#ifndef VELTO_API_ENTRIES_H
+#define VELTO_API_ENTRIES_H
+
+#include "export.h"
+#include "api_init.h"
+#include "api_cash.h"
+#include "api_epay.h"
+#include "api_print.h"
+
+#endif

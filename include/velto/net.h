@@ -1,0 +1,7 @@
+#ifndef VELTO_NET_H
+#define VELTO_NET_H
+
+#include "export.h"
+#include "base.h"
+
+#endif

@@ -1,0 +1,7 @@
+#ifndef VELTO_PRINT_H
+#define VELTO_PRINT_H
+
+#include "export.h"
+#include "base.h"
+
+#endif

@@ -1,0 +1,60 @@
+// Configuration file: 13 "label value" records naming the serial device of each
+// peripheral or switching it off with "disable".
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/paths.h"
+#include "velto/base.h"
+
+char config[650];
+char enable_com[9];
+
+namespace {
+
+constexpr int kSlots = 13;
+constexpr int kSlotSize = 50;        // 49 characters + NUL
+constexpr int kFirstDeviceSlot = 4;  // slots 4..12 name the nine devices
+constexpr int kDevices = 9;
+constexpr char kDisable[] = "disable";
+
+// Reads the next blank-free token (any run of blanks, tabs or newlines separates
+// tokens, as with "%s"). Keeps at most cap - 1 characters; the rest of an over-long
+// token is read and dropped. False at end of file before a token starts.
+bool read_token(FILE *f, char *out, int cap) {
+    int c;
+    do {
+        c = std::fgetc(f);
+    } while (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f');
+    if (c == EOF) return false;
+    int n = 0;
+    while (c != EOF &&
+           !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) {
+        if (n < cap - 1) out[n++] = static_cast<char>(c);
+        c = std::fgetc(f);
+    }
+    out[n] = '\0';
+    return true;
+}
+
+}  // namespace
+
+int init_config() {
+    char path[300];
+    velto::data_path(path, sizeof path, "config/config.ini");
+    FILE *f = std::fopen(path, "r");
+    if (f == nullptr) std::exit(0);
+
+    std::memset(config, 0, sizeof config);
+    for (int i = 0; i < kSlots; ++i) {
+        char label[300];
+        if (!read_token(f, label, sizeof label)) break;
+        if (!read_token(f, config + kSlotSize * i, kSlotSize)) break;
+    }
+    for (int i = 0; i < kDevices; ++i) {
+        enable_com[i] =
+            std::strcmp(config + kSlotSize * (kFirstDeviceSlot + i), kDisable) == 0 ? 0 : 1;
+    }
+    std::fclose(f);
+    return 0;
+}

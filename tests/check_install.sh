@@ -1,0 +1,47 @@
+#!/bin/sh
+# Installs the library into a scratch prefix and builds two small host programs outside
+# the tree against it: one with find_package(velto_api), one with pkg-config, plus a C
+# program that includes the public header. Each host runs against the installed library.
+set -eu
+src=$1; build=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+mkdir -p "$work/host"
+cat > "$work/host/host.cpp" <<'CPP'
+#include <velto_api.h>
+#include <cstdio>
+int main() {
+    char compact[] = "261206172509";
+    MyPort port;
+    unsigned char buf[255];
+    std::printf("weekday=%d recv=%d\n", get_weekdays(compact), port.recv(buf));
+    return get_weekdays(compact) == 0 && port.recv(buf) == -1 ? 0 : 1;
+}
+CPP
+cat > "$work/host/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.18)
+project(host CXX)
+find_package(velto_api REQUIRED)
+add_executable(host host.cpp)
+target_link_libraries(host PRIVATE velto::velto_api)
+CMAKE
+cmake -S "$work/host" -B "$work/host-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/host-build" >/dev/null
+LD_LIBRARY_PATH="$prefix/lib:$prefix/lib/$(gcc -print-multiarch 2>/dev/null || true)" "$work/host-build/host"
+
+libdir=$(dirname "$(find "$prefix" -name velto_api.pc | head -1)")
+export PKG_CONFIG_PATH="$libdir"
+g++ -std=c++17 "$work/host/host.cpp" -o "$work/host-pc" $(pkg-config --cflags --libs velto_api)
+LD_LIBRARY_PATH="$prefix/lib:$libdir/.." "$work/host-pc"
+
+# The C part of the header (the ruva_ entries) must compile as C.
+printf '#include <velto_api.h>\nint main(void) { return 0; }\n' > "$work/host/c_host.c"
+gcc -std=c99 -Wall -Werror $(pkg-config --cflags velto_api) -c "$work/host/c_host.c" -o "$work/c_host.o"
+
+# The installed library carries its SONAME.
+soname=$(readelf -d "$libdir/../libvelto_api.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+test "$soname" = "libvelto_api.so.2"
+echo "install check passed ($soname)"

@@ -1,0 +1,40 @@
+// Helpers shared by the test binaries.
+#ifndef VELTO_TEST_SUPPORT_H
+#define VELTO_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "velto_sim/data_root.h"
+
+namespace velto_test {
+
+std::string read_file(const std::string &path);
+
+// Polls cond every 5 ms until it holds or the time-out passes.
+bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds timeout);
+
+// Number of descriptors open in this process.
+int open_fd_count();
+
+// Milliseconds elapsed on a steady clock since `start`.
+long long ms_since(std::chrono::steady_clock::time_point start);
+
+// Runs fn in a forked child and returns its wait status. The child ends with exit code
+// 0 when fn returns (fn may end the process itself, which is what the start-up failure
+// paths do).
+int run_in_child(const std::function<void()> &fn);
+
+// A test with its own data root (VELTO_DATA_ROOT points at it for the test's duration).
+class DataRootTest : public ::testing::Test {
+  protected:
+    velto_sim::DataRoot root;
+};
+
+}  // namespace velto_test
+
+#endif

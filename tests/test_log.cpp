@@ -1,0 +1,149 @@
+// Log writer: line format, order, limits, the file per start, the flush at exit and the
+// bounded queue while the log folder is missing.
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "base/log_internal.h"
+#include "test_support.h"
+#include "velto_api.h"
+
+namespace {
+
+using velto_test::DataRootTest;
+using velto_test::read_file;
+
+const std::regex kStamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]: )");
+
+void start_writer() {
+    pthread_create(&write_log_handle, nullptr, write_log_task, nullptr);
+}
+
+class LogTest : public DataRootTest {};
+
+TEST_F(LogTest, InitCreatesAnEmptyFileNamedAfterTheStartTime) {
+    ASSERT_EQ(init_log(), 0);
+    std::string name = std::filesystem::path(log_filename).filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(log_\d{15}\.dat)"))) << name;
+    EXPECT_EQ(std::filesystem::path(log_filename).parent_path().string(), root.file("log"));
+    EXPECT_TRUE(std::filesystem::exists(log_filename));
+    EXPECT_EQ(std::filesystem::file_size(log_filename), 0u);
+
+    // A restart makes a new file and leaves the old one as it was.
+    std::string first = log_filename;
+    std::ofstream(first) << "old\n";
+    usleep(2000);
+    ASSERT_EQ(init_log(), 0);
+    EXPECT_NE(first, std::string(log_filename));
+    EXPECT_EQ(read_file(first), "old\n");
+}
+
+TEST_F(LogTest, LinesReachTheFileStampedAndInCallOrder) {
+    ASSERT_EQ(init_log(), 0);
+    start_writer();
+    testing::internal::CaptureStdout();
+    char a[] = "first\n", b[] = "no newline", c[] = "third\n";
+    write_log(a);
+    write_log(b);
+    write_log(c);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(velto_test::wait_until(
+        [] { return read_file(log_filename).find("third") != std::string::npos; },
+        std::chrono::seconds(2)));
+    std::string file = read_file(log_filename);
+    // The writer's own start line may come before or after ours; ours keep their order.
+    std::string ours = file.substr(file.find("]: first") - 24);
+    std::regex three(R"(\[[^\]]{23}\]: first\n\[[^\]]{23}\]: no newline\[[^\]]{23}\]: third\n)");
+    EXPECT_TRUE(std::regex_search(ours, three)) << file;
+    EXPECT_NE(file.find("]: [U], write_log_task Ok\n"), std::string::npos);
+    // Each line is echoed on standard output at once.
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\]: first\n\[.{23}\]: no newline\[)")));
+}
+
+TEST_F(LogTest, LongMessagesAreKeptWholeUpTo4068CharactersAndCutBeyond) {
+    ASSERT_EQ(init_log(), 0);
+    std::string exact(4068, 'a');
+    std::string longer(6000, 'b');
+    testing::internal::CaptureStdout();
+    write_log(exact.data());
+    write_log(longer.data());
+    testing::internal::GetCapturedStdout();
+    start_writer();
+    const size_t want = 2 * (27u + 4068u);
+    std::string file;
+    ASSERT_TRUE(velto_test::wait_until(
+        [&] {
+            file = read_file(log_filename);
+            return file.find(std::string(4068, 'b')) != std::string::npos;
+        },
+        std::chrono::seconds(2)));
+    // Both lines were queued before the writer started, so they open the file.
+    std::string exact_line = file.substr(0, want);
+    EXPECT_TRUE(std::regex_search(exact_line.substr(0, 27), kStamp));
+    EXPECT_EQ(exact_line.substr(27, 4068), exact);
+    EXPECT_EQ(exact_line.substr(27 + 4068 + 27), std::string(4068, 'b'));
+}
+
+TEST_F(LogTest, QueuedLinesAreWrittenWhenTheProcessExits) {
+    std::string path;
+    int status = velto_test::run_in_child([] {
+        init_log();
+        start_writer();
+        char msg[] = "printer_init: error\n";
+        write_log(msg);
+        std::exit(-1);  // what a start-up failure does right after logging
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    auto files = root.list("log");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(root.read("log/" + files[0]).find("]: printer_init: error\n"), std::string::npos);
+}
+
+TEST_F(LogTest, QueueStaysBoundedWhileTheLogFolderIsMissingAndDrainsLater) {
+    ASSERT_EQ(init_log(), 0);
+    std::filesystem::remove_all(root.file("log"));
+    start_writer();
+    std::string line(1000, 'x');
+    line += "\n";
+    testing::internal::CaptureStdout();
+    const size_t calls = velto::kLogQueueCapBytes / 1000 * 2;
+    for (size_t i = 0; i < calls; ++i) write_log(line.data());
+    char last[] = "newest line\n";
+    write_log(last);
+    testing::internal::GetCapturedStdout();
+    size_t bytes = 0;
+    pthread_mutex_lock(&log_mutex);
+    for (const auto &l : log_data) bytes += l.size();
+    bool newest_kept =
+        !log_data.empty() && log_data.back().find("newest line") != std::string::npos;
+    pthread_mutex_unlock(&log_mutex);
+    EXPECT_LE(bytes, velto::kLogQueueCapBytes);
+    EXPECT_GT(bytes, velto::kLogQueueCapBytes / 2);
+    EXPECT_TRUE(newest_kept);
+
+    // The folder comes back: the queued lines reach the file on a later cycle.
+    std::filesystem::create_directories(root.file("log"));
+    ASSERT_TRUE(velto_test::wait_until(
+        [] { return read_file(log_filename).find("newest line") != std::string::npos; },
+        std::chrono::seconds(3)));
+}
+
+TEST_F(LogTest, PrintLogOnlyPrints) {
+    ASSERT_EQ(init_log(), 0);
+    testing::internal::CaptureStdout();
+    char msg[] = "host line\n";
+    print_log(msg);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[.{23}\]: host line\n)"))) << out;
+    start_writer();
+    usleep(200000);
+    EXPECT_EQ(read_file(log_filename).find("host line"), std::string::npos);
+}
+
+}  // namespace

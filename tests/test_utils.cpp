@@ -1,0 +1,197 @@
+// Clock and text helpers: the time forms, the compact-time readers, the splitter,
+// upper-casing, the host address and per-day folders.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <string>
+
+#include "test_support.h"
+#include "velto_api.h"
+
+namespace {
+
+// Fixed local time zone for the calendar cases (UTC+8, no daylight saving).
+class UtilsTest : public velto_test::DataRootTest {
+  protected:
+    void SetUp() override {
+        setenv("TZ", "Asia/Taipei", 1);
+        tzset();
+    }
+};
+
+long epoch_of(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return static_cast<long>(mktime(&tm));
+}
+
+TEST_F(UtilsTest, CurrentTimeFormsHaveTheirLayouts) {
+    char a[24], b[24], c[24], d[24], e[24];
+    EXPECT_EQ(get_currenttime(a), 19);
+    EXPECT_EQ(get_detail_currenttime(b), 23);
+    EXPECT_EQ(get_detail_currenttime_for_bcd(c), 15);
+    get_time_hhmmss(d);
+    get_time_yymmdd(e);
+    EXPECT_TRUE(std::regex_match(a, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << a;
+    EXPECT_TRUE(std::regex_match(b, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})"))) << b;
+    EXPECT_TRUE(std::regex_match(c, std::regex(R"(\d{15})"))) << c;
+    EXPECT_TRUE(std::regex_match(d, std::regex(R"(\d\d:\d\d:\d\d)"))) << d;
+    EXPECT_TRUE(std::regex_match(e, std::regex(R"(\d{6})"))) << e;
+    // The compact form is the display form without separators and century.
+    EXPECT_EQ(std::string(c, 6),
+              std::string(b + 2, 2) + std::string(b + 5, 2) + std::string(b + 8, 2));
+}
+
+TEST_F(UtilsTest, CompactTimeOfASecondCount) {
+    char out[24];
+    EXPECT_EQ(get_currenttime_for_bcd(epoch_of(2026, 12, 6, 17, 25, 9), out), 12);
+    EXPECT_STREQ(out, "261206172509");  // day 6 is zero-padded
+    get_currenttime_for_bcd(epoch_of(2009, 1, 2, 3, 4, 5), out);
+    EXPECT_STREQ(out, "090102030405");
+}
+
+TEST_F(UtilsTest, CompactTimeReaders) {
+    char out[24];
+    char c1[] = "261206172509";
+    EXPECT_EQ(convert_bcdtimestr(c1, out), 19);
+    EXPECT_STREQ(out, "2026-12-06 17:25:09");
+    EXPECT_EQ(get_time_mins_long_value(c1), epoch_of(2026, 12, 6, 17, 25, 9));
+
+    char from[] = "261206172509", same[] = "261206172509", later[] = "261207172510";
+    EXPECT_EQ(get_time_difference_secs(from, same), 0);
+    EXPECT_EQ(get_time_difference_secs(from, later), 86401);
+    EXPECT_EQ(get_time_difference_secs(later, from), -86401);
+
+    // Round trip through the second count.
+    char back[24];
+    get_currenttime_for_bcd(get_time_mins_long_value(c1), back);
+    EXPECT_STREQ(back, c1);
+
+    // Unchecked text converts piecewise; nothing is read past a short text.
+    char junk[] = "2a1x";
+    EXPECT_EQ(convert_bcdtimestr(junk, out), 19);
+    EXPECT_STREQ(out, "2002-01-00 00:00:00");
+}
+
+TEST_F(UtilsTest, ValidTimeGivesTheMonthsFirstAndLastSecond) {
+    struct Case {
+        const char *month, *first, *last;
+    } cases[] = {
+        {"202612", "261201000000", "261231235959"},
+        {"202402", "240201000000", "240229235959"},
+        {"202502", "250201000000", "250228235959"},
+        {"202604", "260401000000", "260430235959"},
+    };
+    for (const auto &c : cases) {
+        char in[8], first[24], last[24];
+        std::snprintf(in, sizeof in, "%s", c.month);
+        EXPECT_EQ(get_validtime(in, first, last), 12);
+        EXPECT_STREQ(first, c.first) << c.month;
+        EXPECT_STREQ(last, c.last) << c.month;
+    }
+}
+
+TEST_F(UtilsTest, Weekdays) {
+    struct Case {
+        const char *compact;
+        int day;
+    } cases[] = {{"261206172509", 0},
+                 {"260101000000", 4},
+                 {"240229000000", 4},
+                 {"250301000000", 6},
+                 {"261231235959", 4}};
+    for (const auto &c : cases) {
+        char in[16];
+        std::snprintf(in, sizeof in, "%s", c.compact);
+        EXPECT_EQ(get_weekdays(in), c.day) << c.compact;
+    }
+}
+
+TEST_F(UtilsTest, SplitstrFields) {
+    struct Case {
+        const char *src;
+        std::vector<std::string> fields;
+    } cases[] = {
+        {"a,,b", {"a", "", "b"}}, {"a,b,", {"a", "b"}},      {",a", {"a"}},
+        {",,a", {"", "a"}},       {"'x,y',z", {"x,y", "z"}}, {"\tk1, v\r\n", {"k1", " v"}},
+        {"a;b,c", {"ab", "c"}},  // ';' is one of the skipped characters
+    };
+    for (const auto &c : cases) {
+        char src[64];
+        std::snprintf(src, sizeof src, "%s", c.src);
+        char dst[8][16];
+        int n = splitstr(src, static_cast<int>(strlen(src)), ',', ';', 0, 0, 0, &dst[0][0], 16);
+        ASSERT_EQ(n, static_cast<int>(c.fields.size())) << c.src;
+        for (int i = 0; i < n; ++i) EXPECT_EQ(dst[i], c.fields[i]) << c.src << " field " << i;
+    }
+}
+
+TEST_F(UtilsTest, SplitstrNeverWritesPastAFieldsStride) {
+    char src[] = "abcdefghijkl,xy";
+    char dst[3][5];
+    std::memset(dst, '#', sizeof dst);
+    int n = splitstr(src, static_cast<int>(strlen(src)), ',', 0, 0, 0, 0, &dst[0][0], 5);
+    EXPECT_EQ(n, 2);
+    EXPECT_STREQ(dst[0], "abcd");
+    EXPECT_STREQ(dst[1], "xy");
+    EXPECT_EQ(dst[2][0], '#');
+}
+
+TEST_F(UtilsTest, Ucase) {
+    char out[64];
+    char a[] = "APM", b[] = "abc1", c[] = "mixed Case-z!";
+    EXPECT_STREQ(Ucase(a, out), "APM");
+    EXPECT_STREQ(Ucase(b, out), "ABC1");
+    EXPECT_STREQ(Ucase(c, out), "MIXED CASE-Z!");
+}
+
+TEST_F(UtilsTest, MyIpIsTheFirstWordOfHostnameI) {
+    char expected[256] = "unchanged";
+    FILE *p = popen("hostname -I", "r");
+    ASSERT_NE(p, nullptr);
+    if (std::fscanf(p, "%255s", expected) != 1)
+        std::snprintf(expected, sizeof expected, "unchanged");
+    pclose(p);
+    char out[256] = "unchanged";
+    EXPECT_EQ(get_myip(out), 0);
+    EXPECT_STREQ(out, expected);
+}
+
+TEST_F(UtilsTest, FileExistsAndDailyFolder) {
+    std::string base = root.file("epay");
+    EXPECT_EQ(check_file_exist(base.data()), 1);
+    std::string missing = root.file("nothing-here");
+    EXPECT_EQ(check_file_exist(missing.data()), 0);
+
+    testing::internal::CaptureStdout();
+    char out[300];
+    get_datecode_path_name(base.data(), out);
+    char again[300];
+    get_datecode_path_name(base.data(), again);
+    std::string printed = testing::internal::GetCapturedStdout();
+
+    char day[8];
+    get_time_yymmdd(day);
+    EXPECT_EQ(std::string(out), base + "/" + day);
+    EXPECT_STREQ(again, out);
+    struct stat st {};
+    ASSERT_EQ(stat(out, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    // Created once, logged once.
+    size_t first = printed.find("]: create folder " + std::string(out) + "\n");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(printed.find("create folder", first + 20), std::string::npos);
+}
+
+}  // namespace
