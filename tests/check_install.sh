@@ -7,7 +7,12 @@ src=$1; build=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >/dev/null
+# A plain build of the library alone (the suite's own build may carry sanitizers, which
+# a host program would have to be built with too).
+cmake -S "$src" -B "$work/lib-build" -DCMAKE_BUILD_TYPE=Release -DVELTO_BUILD_TESTS=OFF \
+    -DVELTO_BUILD_SIM=OFF >/dev/null
+cmake --build "$work/lib-build" -j2 >/dev/null
+cmake --install "$work/lib-build" --prefix "$prefix" >/dev/null
 
 mkdir -p "$work/host"
 cat > "$work/host/host.cpp" <<'CPP'
