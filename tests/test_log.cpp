@@ -46,6 +46,10 @@ TEST_F(LogTest, InitCreatesAnEmptyFileNamedAfterTheStartTime) {
 TEST_F(LogTest, LinesReachTheFileStampedAndInCallOrder) {
     ASSERT_EQ(init_log(), 0);
     start_writer();
+    // The writer's own start line comes first; ours follow it, in call order.
+    ASSERT_TRUE(velto_test::wait_until(
+        [] { return read_file(log_filename).find("write_log_task Ok") != std::string::npos; },
+        std::chrono::seconds(5)));
     testing::internal::CaptureStdout();
     char a[] = "first\n", b[] = "no newline", c[] = "third\n";
     write_log(a);
@@ -56,7 +60,6 @@ TEST_F(LogTest, LinesReachTheFileStampedAndInCallOrder) {
         [] { return read_file(log_filename).find("third") != std::string::npos; },
         std::chrono::seconds(2)));
     std::string file = read_file(log_filename);
-    // The writer's own start line may come before or after ours; ours keep their order.
     std::string ours = file.substr(file.find("]: first") - 24);
     std::regex three(R"(\[[^\]]{23}\]: first\n\[[^\]]{23}\]: no newline\[[^\]]{23}\]: third\n)");
     EXPECT_TRUE(std::regex_search(ours, three)) << file;
