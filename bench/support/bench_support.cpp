@@ -1,0 +1,39 @@
+#include "bench_support.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace velto_bench {
+
+double percentile(std::vector<double> samples, double q) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    std::size_t i = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1));
+    return samples[i];
+}
+
+double process_cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+void report(const std::string &name, const std::string &measured, const std::string &target,
+            bool met) {
+    char line[512];
+    std::snprintf(line, sizeof line, "%-44s %-34s target: %-30s %s\n", name.c_str(),
+                  measured.c_str(), target.c_str(), met ? "MET" : "MISSED");
+    std::fputs(line, stderr);
+    if (const char *path = std::getenv("VELTO_BENCH_REPORT")) {
+        if (FILE *f = std::fopen(path, "a")) {
+            std::fputs(line, f);
+            std::fclose(f);
+        }
+    }
+}
+
+}  // namespace velto_bench
