@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "velto_api.h"
+
 namespace velto_test {
 
 std::string read_file(const std::string &path) {
@@ -54,6 +56,20 @@ int run_in_child(const std::function<void()> &fn) {
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
+}
+
+bool logged(const std::string &message) {
+    pthread_mutex_lock(&log_mutex);
+    bool found = false;
+    for (const auto &line : log_data) {
+        std::size_t at = line.find("]: ");
+        if (at != std::string::npos && line.compare(at + 3, std::string::npos, message) == 0) {
+            found = true;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&log_mutex);
+    return found;
 }
 
 }  // namespace velto_test

@@ -29,6 +29,10 @@ long long ms_since(std::chrono::steady_clock::time_point start);
 // paths do).
 int run_in_child(const std::function<void()> &fn);
 
+// True when a line "[<stamp>]: <message>" is queued for the log file (the library's
+// log_data; tests that call no init_log keep every line there).
+bool logged(const std::string &message);
+
 // A test with its own data root (VELTO_DATA_ROOT points at it for the test's duration).
 class DataRootTest : public ::testing::Test {
   protected:

@@ -1,0 +1,117 @@
+// Change-info upload: after the cash machine paid out a change request that carries a
+// special order id, the coin counts are posted to the change-info server of the
+// kiosk's internal network. The outcome is printed on standard output only.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "net/deployment.h"
+#include "velto/net.h"
+
+namespace {
+
+constexpr int kChangeInfoPort = 5061;
+constexpr const char kTraceFile[] = "/tmp/httpLog.txt";
+// The service loop answers no cash command while an upload runs, so a dead or stalled
+// server may hold it for a bounded time only: 3 s to connect, 5 s for the whole
+// exchange (a few hundred bytes on the kiosk's LAN).
+constexpr long kConnectTimeoutMs = 3000;
+constexpr long kTotalTimeoutMs = 5000;
+// The server's answer is a short acknowledgement; anything beyond this is not kept.
+constexpr std::size_t kMaxBody = 64 * 1024;
+// "http://" + host (at most 255 characters) + ":5061/" and the NUL.
+constexpr std::size_t kUrlSize = 7 + 255 + 6 + 1;
+// Seven parameters with their names and at most 11 characters per number.
+constexpr std::size_t kFormSize = 256;
+
+std::once_flag g_curl_init;
+
+std::size_t keep_body(char *data, std::size_t size, std::size_t count, void *user) {
+    auto *body = static_cast<std::string *>(user);
+    std::size_t n = size * count;
+    if (body->size() < kMaxBody) body->append(data, std::min(n, kMaxBody - body->size()));
+    return n;
+}
+
+// Writes libcurl's trace of the exchange: "* " for its notes, "> " and "< " before the
+// headers and data sent and received.
+int trace(CURL *, curl_infotype type, char *data, std::size_t size, void *user) {
+    FILE *file = static_cast<FILE *>(user);
+    const char *mark = nullptr;
+    switch (type) {
+        case CURLINFO_TEXT:
+            mark = "* ";
+            break;
+        case CURLINFO_HEADER_OUT:
+        case CURLINFO_DATA_OUT:
+            mark = "> ";
+            break;
+        case CURLINFO_HEADER_IN:
+        case CURLINFO_DATA_IN:
+            mark = "< ";
+            break;
+        default:
+            return 0;
+    }
+    std::fputs(mark, file);
+    std::fwrite(data, 1, size, file);
+    if (size == 0 || data[size - 1] != '\n') std::fputc('\n', file);
+    return 0;
+}
+
+}  // namespace
+
+void http_post(int specialid, int count50, int count10, int count5, int count1) {
+    std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    char url[kUrlSize];
+    std::snprintf(url, sizeof url, "http://%.255s:%d/",
+                  velto::deployment_address(velto::kChangeInfoHostEnv, velto::kDefaultPeerHost),
+                  kChangeInfoPort);
+    // Names and values are plain words and decimal numbers: nothing needs escaping.
+    char form[kFormSize];
+    std::snprintf(form, sizeof form,
+                  "service=order&operation=upload_return_change_info&specialid=%d&50=%d&10=%d&"
+                  "5=%d&1=%d",
+                  specialid, count50, count10, count5, count1);
+
+    CURL *curl = curl_easy_init();
+    if (curl == nullptr) {
+        std::printf("http_post: cannot create the HTTP client\r\n");
+        std::fflush(stdout);
+        return;
+    }
+    // The trace holds the latest upload only, so it cannot fill /tmp on a board that
+    // runs for months.
+    FILE *trace_file = std::fopen(kTraceFile, "w");
+    char error[CURL_ERROR_SIZE] = "";
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form);  // form-encoded POST
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // the host's signals stay its own
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // always straight to the kiosk's LAN
+    if (trace_file != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, trace);
+        curl_easy_setopt(curl, CURLOPT_DEBUGDATA, trace_file);
+    }
+
+    CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK) {
+        std::printf("%s\r\n", error[0] != '\0' ? error : curl_easy_strerror(rc));
+    } else {
+        std::printf("%s\r\n", body.c_str());
+        std::printf("Success.\r\n");
+    }
+    std::fflush(stdout);
+    curl_easy_cleanup(curl);
+    if (trace_file != nullptr) std::fclose(trace_file);
+}

@@ -1,0 +1,160 @@
+// Reports to the parking management system (PMS): the watchdog beat with the disk usage
+// of the data partition, free-text messages and the counter reports. One report per
+// datagram, nothing is awaited.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "base/log_internal.h"
+#include "base/paths.h"
+#include "net/messages.h"
+#include "velto/net.h"
+
+int prev_watchdog_pms_sent_time = -1;
+pthread_t watchdog_handle;
+
+namespace {
+
+constexpr const char kWatchdogReport[] =
+    "{'flag':'watchdog','station_name':'%s','time':'%s','usage':'%s'}";
+constexpr const char kMessageReport[] =
+    "{'flag':'message','station_name':'apm','time':'%s','messages':'%.*s'}";
+// The address field reads at most the 255 characters of myip before its last byte.
+constexpr const char kReceiptReport[] = "{'flag':'receiptcounter','receipt':'%d','ip':'%.255s'}";
+constexpr const char kHopperReport[] =
+    "{'flag':'hoppercounter','h50':'%d','h10':'%d','h5':'%d','h1':'%d','ip':'%.255s'}";
+constexpr const char kPaymentReport[] =
+    "{'flag':'payment','station_name':'%s','time':'%s','ip':'%.255s'}";
+
+// Every report is built in 1000 characters, the size the PMS side was made for.
+constexpr std::size_t kReportSize = 1000;
+// The message report's fixed text is 63 characters and its detail time 23, so the
+// caller's text may use 1000 - 63 - 23 - 1 (NUL) = 913 characters; longer texts are cut
+// there, which keeps the report whole (closing quote and brace included).
+constexpr int kMessageTextMax = 913;
+// Room for the time texts: "2026-12-06 17:25:09.123" and its NUL.
+constexpr std::size_t kTimeSize = 24;
+// Room for the disk-usage word ("100%" and a margin for odd df output).
+constexpr std::size_t kUsageSize = 32;
+
+constexpr const char kDefaultDataRoot[] = "/lpr_data";
+constexpr useconds_t kWatchdogTickUs = 50000;  // the watchdog offers a report every 50 ms
+constexpr int kWatchdogPeriodSecs = 5;         // and sends at most one every 5 s
+
+// True when path can stand in a shell command unquoted.
+bool shell_safe(const char *path) {
+    for (const char *p = path; *p != '\0'; ++p) {
+        char c = *p;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '/' || c == '.' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The disk-usage command for the data root. On a kiosk (data root /lpr_data) this is
+// exactly "df -l -H /lpr_data | tail -1 | awk '{print $5}'"; another root is quoted for
+// the shell when it holds anything but plain path characters.
+std::string disk_usage_command() {
+    const char *root = velto::data_root();
+    std::string path;
+    if (std::strcmp(root, kDefaultDataRoot) == 0 || shell_safe(root)) {
+        path = root;
+    } else {
+        path = "'";
+        for (const char *p = root; *p != '\0'; ++p) {
+            if (*p == '\'')
+                path += "'\\''";
+            else
+                path += *p;
+        }
+        path += "'";
+    }
+    return "df -l -H " + path + " | tail -1 | awk '{print $5}'";
+}
+
+// First blank-separated word the disk-usage command prints, or "" when it prints none.
+void read_disk_usage(char *usage, std::size_t size) {
+    usage[0] = '\0';
+    FILE *pipe = popen(disk_usage_command().c_str(), "r");
+    if (pipe == nullptr) return;
+    char line[256];
+    if (std::fgets(line, sizeof line, pipe) != nullptr) {
+        char word[kUsageSize];
+        if (std::sscanf(line, "%31s", word) == 1) std::snprintf(usage, size, "%s", word);
+    }
+    // Read to the end so the shell never blocks on a full pipe before it is reaped.
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    }
+    pclose(pipe);
+}
+
+// Logs a counter or payment report under the name of its sender and sends it.
+int log_and_send(const char *sender, const char *report) {
+    velto::write_logf("[M]: %s(RAW): %s\n", sender, report);
+    return velto::send_text(report, &send_to_pms);
+}
+
+}  // namespace
+
+int send_pms_watchdog(int period) {
+    char hhmmss[kTimeSize];
+    get_time_hhmmss(hhmmss);
+    long now = static_cast<long>(std::time(nullptr));
+    bool due = prev_watchdog_pms_sent_time == -1 || now - prev_watchdog_pms_sent_time >= period;
+    // The watchdog offers a report twenty times a second; the shell command runs only
+    // for the one that goes out.
+    if (!due) return 0;
+    char usage[kUsageSize];
+    read_disk_usage(usage, sizeof usage);
+    char report[kReportSize];
+    std::snprintf(report, sizeof report, kWatchdogReport, "APM", hhmmss, usage);
+    int sent = velto::send_text(report, &send_to_pms);
+    prev_watchdog_pms_sent_time = static_cast<int>(now);
+    return sent;
+}
+
+int send_pms_message(char *text) {
+    if (text == nullptr) return -1;
+    // Callers end their text with a newline; the report carries it without.
+    std::size_t len = std::strlen(text);
+    if (len > 0) text[len - 1] = '\0';
+    char stamp[kTimeSize];
+    get_detail_currenttime(stamp);
+    char report[kReportSize];
+    std::snprintf(report, sizeof report, kMessageReport, stamp, kMessageTextMax, text);
+    velto::write_logf("[M]: send_pms_message(RAW): %s\n", report);
+    return velto::send_text(report, &send_to_pms);
+}
+
+int send_pms_receipt_count(int receipt) {
+    char report[kReportSize];
+    std::snprintf(report, sizeof report, kReceiptReport, receipt, myip);
+    return log_and_send("send_pms_receipt_count", report);
+}
+
+int send_pms_hopper_count(int h50, int h10, int h5, int h1) {
+    char report[kReportSize];
+    std::snprintf(report, sizeof report, kHopperReport, h50, h10, h5, h1, myip);
+    return log_and_send("send_pms_hopper_count", report);
+}
+
+int send_pms_payment() {
+    char stamp[kTimeSize];
+    get_currenttime(stamp);
+    char report[kReportSize];
+    std::snprintf(report, sizeof report, kPaymentReport, "APM", stamp, myip);
+    return log_and_send("send_pms_payment", report);
+}
+
+void *watchdog_task(void *) {
+    velto::write_logf("[U], watchdog_task Ok\n");
+    for (;;) {
+        send_pms_watchdog(kWatchdogPeriodSecs);
+        usleep(kWatchdogTickUs);
+    }
+    return nullptr;
+}

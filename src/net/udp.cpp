@@ -1,0 +1,106 @@
+// The process's UDP endpoint: one non-blocking socket on a fixed port, used to send the
+// PMS reports and the cash commands and to receive the answers, plus the two fixed
+// destination records.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/log_internal.h"
+#include "net/deployment.h"
+#include "net/messages.h"
+#include "velto/net.h"
+
+int server_sockfd = 0;
+sockaddr_in send_to_pms;
+sockaddr_in send_to_apm;
+char myip[256];
+char testmode_flag = 0;
+
+const unsigned char dat_enable_payment[5] = {0x02, 0x01, 0xF1, 0xF2, 0x03};
+const unsigned char dat_disable_payment[5] = {0x02, 0x01, 0xF2, 0xF3, 0x03};
+const unsigned char dat_polling_paid[5] = {0x02, 0x01, 0xF3, 0xF4, 0x03};
+const unsigned char dat_return_changes[5] = {0x02, 0x01, 0x00, 0x00, 0x03};
+
+namespace {
+
+constexpr unsigned int kMainRolePort = 2001;  // the kiosk application's side
+constexpr unsigned int kApmRolePort = 3001;   // the cash machine's side
+constexpr unsigned int kPmsPortMain = 3001;   // the PMS as the main role reaches it
+constexpr unsigned int kPmsPortApm = 4001;    // the PMS as the APM role reaches it
+char kLoopback[] = "127.0.0.1";
+
+}  // namespace
+
+int udp_server_init(char *, unsigned int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (fd < 0) return fd;
+    int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    // A second process of the same role finds the port taken; it keeps its socket and
+    // sends from a port of the system's choice, as the kiosk always has.
+    (void)bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
+    return fd;
+}
+
+int udp_client_init(char *address, unsigned int port, sockaddr_in *out) {
+    if (out == nullptr) return 1;
+    std::memset(out, 0, sizeof *out);
+    out->sin_family = AF_INET;
+    out->sin_addr.s_addr = inet_addr(address != nullptr ? address : "");
+    out->sin_port = htons(static_cast<uint16_t>(port));
+    return 1;
+}
+
+int udp_recv(int sock, char *buf, int size, sockaddr_in *from) {
+    if (buf == nullptr || from == nullptr || size < 0) return -1;
+    socklen_t len = sizeof *from;
+    return static_cast<int>(recvfrom(sock, buf, static_cast<size_t>(size), 0,
+                                     reinterpret_cast<sockaddr *>(from), &len));
+}
+
+int udp_send(int sock, char *data, int len, sockaddr_in *to) {
+    if (data == nullptr || to == nullptr || len < 0) return -1;
+    return static_cast<int>(sendto(sock, data, static_cast<size_t>(len), 0,
+                                   reinterpret_cast<sockaddr *>(to), sizeof *to));
+}
+
+int init_udp() {
+    server_sockfd = udp_server_init(kLoopback, kMainRolePort);
+    if (server_sockfd <= 0) return 0;
+    velto::write_logf("SVR_UDP: Ok\n");
+    if (udp_client_init(kLoopback, kPmsPortMain, &send_to_pms) != 1) return 0;
+    velto::write_logf("PMS_UDP: Ok\n");
+    char apm_host[64];
+    std::snprintf(apm_host, sizeof apm_host, "%s",
+                  velto::deployment_address(velto::kApmHostEnv, velto::kDefaultPeerHost));
+    if (udp_client_init(apm_host, kApmRolePort, &send_to_apm) != 1) return 0;
+    velto::write_logf("APM_UDP: Ok\n");
+    return 1;
+}
+
+int init_udp_apm() {
+    server_sockfd = udp_server_init(kLoopback, kApmRolePort);
+    if (server_sockfd <= 0) return 0;
+    velto::write_logf("SVR_UDP: Ok\n");
+    if (udp_client_init(kLoopback, kPmsPortApm, &send_to_pms) != 1) return 0;
+    velto::write_logf("PMS_UDP: Ok\n");
+    return 1;
+}
+
+namespace velto {
+
+int send_text(const char *text, sockaddr_in *to) {
+    // Peers read the text as a C string, so its NUL travels with it.
+    return udp_send(server_sockfd, const_cast<char *>(text),
+                    static_cast<int>(std::strlen(text)) + 1, to);
+}
+
+}  // namespace velto

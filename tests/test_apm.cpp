@@ -1,0 +1,207 @@
+// velto-test: NETNS
+// The kiosk side's cash commands against a scripted cash machine on 127.0.0.1:3001:
+// request bytes and log lines, answers split over datagrams, left-over answers, the
+// change counts, and the 2-second give-up.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "velto_api.h"
+#include "velto_sim/apm_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velto_sim::Reply;
+
+class ApmRequests : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        unsetenv("VELTO_APM_HOST");
+        ASSERT_EQ(init_udp(), 1);
+    }
+
+    // Sends datagrams to the kiosk side's port as if the cash machine had answered
+    // earlier, and waits until they are queued there.
+    void queue_answers(const std::vector<Reply> &replies) {
+        for (const auto &r : replies)
+            apm.send_to("127.0.0.1", 2001, r.with_nul ? r.text + std::string(1, '\0') : r.text);
+        std::this_thread::sleep_for(50ms);
+    }
+
+    velto_sim::ApmPeer apm;
+};
+
+struct Change {
+    int c50 = -7, c10 = -7, c5 = -7, c1 = -7, extra = -7;
+    std::vector<int> all() const { return {c50, c10, c5, c1, extra}; }
+};
+
+TEST_F(ApmRequests, RequestsAreSentWithTheirNulAndLogged) {
+    apm.answer_always("enable_payment", {"enable_payment_ok$"})
+        .answer_always("disable_payment", {"disable_payment_ok$"})
+        .answer_always("paid_dollar", {"0$"})
+        .answer_always("return_change", {"return_change_err$"});
+    Change c;
+    send_apm_enable_payment();
+    send_apm_disable_payment();
+    send_apm_paid_dollar();
+    send_apm_return_change(35, &c.c50, &c.c10, &c.c5, &c.c1, &c.extra);
+    send_apm_return_change_http(7, 35, &c.c50, &c.c10, &c.c5, &c.c1, &c.extra);
+    ASSERT_TRUE(apm.wait_count(5, 1s));
+    const std::vector<std::string> expected = {"enable_payment$", "disable_payment$",
+                                               "paid_dollar$", "return_change:35$",
+                                               "return_http_change:7:35$"};
+    const char *log_names[] = {"send_apm_enable_payment", "send_apm_disable_payment",
+                               "send_apm_paid_dollar", "send_apm_return_change",
+                               "send_apm_return_change_http"};
+    auto got = apm.received();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(got[i].bytes, expected[i] + std::string(1, '\0'));
+        EXPECT_EQ(got[i].from_port(), 2001);
+        EXPECT_TRUE(
+            velto_test::logged("[M]: " + std::string(log_names[i]) + ": " + expected[i] + "\n"))
+            << expected[i];
+    }
+    EXPECT_TRUE(velto_test::logged("[M]: send_apm_return_change: recv=return_change_err\n"));
+}
+
+// Enable and disable: decided by the ok or err word, in one datagram or joined from
+// pieces; numbers left over from an earlier paid_dollar exchange are absorbed.
+TEST_F(ApmRequests, EnableAndDisableOutcomes) {
+    struct Row {
+        const char *word;
+        std::vector<Reply> answers;
+        int expected;
+    };
+    const Row rows[] = {
+        {"enable_payment", {"enable_payment_ok$"}, 0},
+        {"enable_payment", {"enable_payment_err$"}, -1},
+        {"enable_payment", {Reply("enable_pay", false), Reply("ment_ok$").after(20ms)}, 0},
+        {"enable_payment", {"enable_pay", "ment_ok$"}, 0},  // the piece carries its NUL
+        {"enable_payment", {"10$", "0$", "enable_payment_ok$garbage"}, 0},
+        {"enable_payment", {"enable_payment_err$", "enable_payment_ok$"}, -1},
+        {"disable_payment", {"disable_payment_ok$", "disable_payment_ok$"}, 0},
+        {"disable_payment", {"disable_payment_err$"}, -1},
+        {"disable_payment", {Reply("disable_payment_", false), Reply("err$").after(20ms)}, -1},
+    };
+    for (const Row &row : rows) {
+        apm.answer(row.word, row.answers);
+        int r = std::strcmp(row.word, "enable_payment") == 0 ? send_apm_enable_payment()
+                                                             : send_apm_disable_payment();
+        EXPECT_EQ(r, row.expected) << row.word << " / " << row.answers[0].text;
+        ASSERT_TRUE(apm.wait_idle(1s));
+        // Drain what the row left behind so that rows stay independent.
+        char buf[128];
+        sockaddr_in from{};
+        std::this_thread::sleep_for(30ms);
+        while (udp_recv(server_sockfd, buf, sizeof buf, &from) >= 0) {
+        }
+    }
+}
+
+// Pieces without "$" are joined in a bounded text: a flood of them is dropped in good
+// order and an answer split right after it is still understood.
+TEST_F(ApmRequests, JoinedTextStaysBoundedUnderAFlood) {
+    std::vector<Reply> flood(40, Reply(std::string(100, 'x'), false));
+    flood.emplace_back("enable_pay", false);
+    flood.emplace_back("ment_ok$");
+    apm.answer("enable_payment", flood);
+    EXPECT_EQ(send_apm_enable_payment(), 0);
+}
+
+TEST_F(ApmRequests, PaidDollarReturnsMoneyInOrder) {
+    struct Row {
+        std::vector<Reply> answers;
+        int expected;
+    };
+    const std::vector<Row> rows = {
+        {{"100$", "10$", "0$"}, 100},
+        {{"0$"}, 10},         // the 10 left over from the exchange before
+        {{}, 0},              // then that exchange's "0$"
+        {{}, 0},              // and this row's own
+        {{"60$", "0$"}, 60},  // several coins in one poll are money too
+        {{}, 0},
+        {{Reply("5", false), "50$", "0$"}, 50},  // a piece without "$" is dropped
+        {{}, 0},
+        {{"-5$", "1$", "0$"}, 1},
+        {{}, 0},
+        {{"enable_payment_ok$", "5$"}, 0},  // a left-over word ends the poll as 0
+        {{}, 5},
+    };
+    int i = 0;
+    for (const Row &row : rows) {
+        if (!row.answers.empty()) apm.answer("paid_dollar", row.answers);
+        EXPECT_EQ(send_apm_paid_dollar(), row.expected) << "row " << i;
+        ASSERT_TRUE(apm.wait_idle(1s));
+        ++i;
+    }
+}
+
+TEST_F(ApmRequests, ReturnChangeCounts) {
+    struct Row {
+        std::vector<Reply> answers;
+        int expected;
+        std::vector<int> counts;
+    };
+    const Row rows[] = {
+        {{"return_change_ok:1:2:0:3:0$"}, 0, {1, 2, 0, 3, 0}},
+        {{"return_change_ok:4:1:1:2:99$junk"}, 0, {4, 1, 1, 2, 99}},
+        {{"return_change_ok:1:2$"}, 0, {1, 0, 0, 0, 0}},
+        {{"return_change_ok:1:2:3:4$"}, 0, {1, 2, 3, 0, 0}},
+        {{"return_change_ok$"}, 0, {0, 0, 0, 0, 0}},
+        {{"return_change_err$"}, -1, {0, 0, 0, 0, 0}},
+        {{Reply("return_change_o", false), Reply("k:5:1:0:2:9$").after(20ms)}, 0, {5, 1, 0, 2, 9}},
+        {{"7$", "return_change_ok:0:0:1:0:0$"}, 0, {0, 0, 1, 0, 0}},
+    };
+    for (const Row &row : rows) {
+        apm.answer("return_change", row.answers);
+        Change c;
+        EXPECT_EQ(send_apm_return_change(17, &c.c50, &c.c10, &c.c5, &c.c1, &c.extra), row.expected)
+            << row.answers[0].text;
+        EXPECT_EQ(c.all(), row.counts) << row.answers[0].text;
+        ASSERT_TRUE(apm.wait_idle(1s));
+    }
+    EXPECT_TRUE(velto_test::logged("[M]: send_apm_return_change: recv=return_change_ok:1:2\n"));
+}
+
+// The HTTP change request awaits nothing: it returns at once and leaves what waits on
+// the socket for the next exchange.
+TEST_F(ApmRequests, HttpChangeRequestReturnsAtOnce) {
+    queue_answers({"enable_payment_ok$"});
+    Change c;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(send_apm_return_change_http(7, 35, &c.c50, &c.c10, &c.c5, &c.c1, &c.extra), 0);
+    EXPECT_LT(velto_test::ms_since(start), 100);
+    EXPECT_EQ(c.all(), std::vector<int>({0, 0, 0, 0, 0}));
+    ASSERT_TRUE(apm.wait_count(1, 1s));
+    EXPECT_EQ(apm.received()[0].bytes, std::string("return_http_change:7:35$\0", 25));
+    EXPECT_EQ(send_apm_enable_payment(), 0);  // the queued answer was still there
+}
+
+// A silent cash machine: each exchange gives up after ten empty polls 200 ms apart.
+TEST_F(ApmRequests, SilentPeerGivesUpAfterAboutTwoSeconds) {
+    Change c;
+    struct Row {
+        const char *name;
+        std::function<int()> call;
+        int expected;
+    };
+    const Row rows[] = {
+        {"enable", [] { return send_apm_enable_payment(); }, -1},
+        {"paid_dollar", [] { return send_apm_paid_dollar(); }, 0},
+        {"return_change",
+         [&] { return send_apm_return_change(5, &c.c50, &c.c10, &c.c5, &c.c1, &c.extra); }, -1},
+    };
+    for (const Row &row : rows) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(row.call(), row.expected) << row.name;
+        long long ms = velto_test::ms_since(start);
+        EXPECT_GE(ms, 1900) << row.name;
+        EXPECT_LT(ms, 3000) << row.name;
+    }
+    EXPECT_EQ(c.all(), std::vector<int>({0, 0, 0, 0, 0}));
+}
+
+}  // namespace
