@@ -102,13 +102,23 @@ TEST_F(ApmRequests, EnableAndDisableOutcomes) {
 }
 
 // Pieces without "$" are joined in a bounded text: a flood of them is dropped in good
-// order and an answer split right after it is still understood.
+// order, and an answer split across the point where the text fills up is still
+// understood.
 TEST_F(ApmRequests, JoinedTextStaysBoundedUnderAFlood) {
-    std::vector<Reply> flood(40, Reply(std::string(100, 'x'), false));
-    flood.emplace_back("enable_pay", false);
-    flood.emplace_back("ment_ok$");
-    apm.answer("enable_payment", flood);
-    EXPECT_EQ(send_apm_enable_payment(), 0);
+    struct Row {
+        std::size_t pieces, tail;  // 100-character pieces, then tail characters
+    };
+    // 40 pieces overflow the text many times; 10 pieces and 8 characters make the answer's
+    // second half the piece that overflows it.
+    for (Row row : {Row{40, 0}, Row{10, 8}}) {
+        std::vector<Reply> flood(row.pieces, Reply(std::string(100, 'x'), false));
+        flood.emplace_back(std::string(row.tail, 'x'), false);
+        flood.emplace_back("enable_pay", false);
+        flood.emplace_back("ment_ok$");
+        apm.answer("enable_payment", flood);
+        EXPECT_EQ(send_apm_enable_payment(), 0) << row.pieces;
+        ASSERT_TRUE(apm.wait_idle(1s));
+    }
 }
 
 TEST_F(ApmRequests, PaidDollarReturnsMoneyInOrder) {

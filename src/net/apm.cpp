@@ -3,6 +3,7 @@
 // taken in and to pay change, and waits on its UDP socket for the answer.
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@ namespace {
 constexpr int kAnswerMax = 100;
 // Answers without "$" (a message split over datagrams) are joined in 1024 characters.
 constexpr std::size_t kJoinedSize = 1024;
+constexpr std::size_t kKeptOnOverflow = 256;
 // Ten empty polls 200 ms apart: a silent peer costs about 2 s.
 constexpr int kMaxTries = 10;
 constexpr useconds_t kTryPauseUs = 200000;
@@ -34,13 +36,20 @@ constexpr Outcome kDisableWords = {"disable_payment_ok", "disable_payment_err"};
 constexpr Outcome kReturnChangeWords = {"return_change_ok", "return_change_err"};
 
 // Text joined from answers that came without their "$". Bounded: when the next piece
-// would not fit, what was joined so far is dropped, since no decisive answer can begin
-// that far back.
+// would not fit, only the last 256 characters joined so far are kept. An answer is
+// shorter than one 100-byte datagram, so the start of an answer split over datagrams
+// is always among them.
 class JoinedText {
   public:
     void append(const char *piece) {
         std::size_t n = std::strlen(piece);
-        if (len_ + n >= kJoinedSize) clear();
+        if (len_ + n >= kJoinedSize) {
+            std::size_t keep = std::min(len_, kKeptOnOverflow);
+            if (keep + n >= kJoinedSize) keep = 0;
+            std::memmove(text_, text_ + len_ - keep, keep);
+            len_ = keep;
+            text_[len_] = '\0';
+        }
         if (n >= kJoinedSize) return;
         std::memcpy(text_ + len_, piece, n + 1);
         len_ += n;
@@ -65,7 +74,7 @@ enum class Poll { kNothing, kPiece, kAnswer };
 Poll poll_answer(char (&text)[kAnswerMax + 1]) {
     sockaddr_in from{};
     int n = udp_recv(server_sockfd, text, kAnswerMax, &from);
-    if (n <= 0) return n < 0 ? Poll::kNothing : Poll::kPiece;
+    if (n < 0) return Poll::kNothing;
     text[n] = '\0';
     char *dollar = std::strchr(text, '$');
     if (dollar == nullptr) return Poll::kPiece;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/log_internal.h"
 #include "net/deployment.h"
@@ -72,27 +73,30 @@ int udp_send(int sock, char *data, int len, sockaddr_in *to) {
                                    reinterpret_cast<sockaddr *>(to), sizeof *to));
 }
 
-int init_udp() {
-    server_sockfd = udp_server_init(kLoopback, kMainRolePort);
+namespace {
+
+// The set-up both roles share: the socket on the role's own port and the PMS record.
+int open_role_endpoint(unsigned int local_port, unsigned int pms_port) {
+    server_sockfd = udp_server_init(kLoopback, local_port);
     if (server_sockfd <= 0) return 0;
     velto::write_logf("SVR_UDP: Ok\n");
-    if (udp_client_init(kLoopback, kPmsPortMain, &send_to_pms) != 1) return 0;
+    if (udp_client_init(kLoopback, pms_port, &send_to_pms) != 1) return 0;
     velto::write_logf("PMS_UDP: Ok\n");
-    char apm_host[64];
-    std::snprintf(apm_host, sizeof apm_host, "%s",
-                  velto::deployment_address(velto::kApmHostEnv, velto::kDefaultPeerHost));
-    if (udp_client_init(apm_host, kApmRolePort, &send_to_apm) != 1) return 0;
+    return 1;
+}
+
+}  // namespace
+
+int init_udp() {
+    if (open_role_endpoint(kMainRolePort, kPmsPortMain) != 1) return 0;
+    std::string apm_host = velto::deployment_address(velto::kApmHostEnv, velto::kDefaultPeerHost);
+    if (udp_client_init(&apm_host[0], kApmRolePort, &send_to_apm) != 1) return 0;
     velto::write_logf("APM_UDP: Ok\n");
     return 1;
 }
 
 int init_udp_apm() {
-    server_sockfd = udp_server_init(kLoopback, kApmRolePort);
-    if (server_sockfd <= 0) return 0;
-    velto::write_logf("SVR_UDP: Ok\n");
-    if (udp_client_init(kLoopback, kPmsPortApm, &send_to_pms) != 1) return 0;
-    velto::write_logf("PMS_UDP: Ok\n");
-    return 1;
+    return open_role_endpoint(kApmRolePort, kPmsPortApm);
 }
 
 namespace velto {
