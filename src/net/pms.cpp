@@ -29,7 +29,7 @@ constexpr const char kHopperReport[] =
 constexpr const char kPaymentReport[] =
     "{'flag':'payment','station_name':'%s','time':'%s','ip':'%.255s'}";
 
-// Every report is built in 1000 characters, the size the PMS side was made for.
+// Every report is built in 1000 characters.
 constexpr std::size_t kReportSize = 1000;
 // The message report's fixed text is 63 characters and its detail time 23, so the
 // caller's text may use 1000 - 63 - 23 - 1 (NUL) = 913 characters; longer texts are cut
@@ -40,7 +40,6 @@ constexpr std::size_t kTimeSize = 24;
 // Room for the disk-usage word ("100%" and a margin for odd df output).
 constexpr std::size_t kUsageSize = 32;
 
-constexpr const char kDefaultDataRoot[] = "/lpr_data";
 constexpr useconds_t kWatchdogTickUs = 50000;  // the watchdog offers a report every 50 ms
 constexpr int kWatchdogPeriodSecs = 5;         // and sends at most one every 5 s
 
@@ -61,7 +60,7 @@ bool shell_safe(const char *path) {
 std::string disk_usage_command() {
     const char *root = velto::data_root();
     std::string path;
-    if (std::strcmp(root, kDefaultDataRoot) == 0 || shell_safe(root)) {
+    if (shell_safe(root)) {
         path = root;
     } else {
         path = "'";
