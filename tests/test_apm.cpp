@@ -183,7 +183,7 @@ TEST_F(ApmRequests, HttpChangeRequestReturnsAtOnce) {
     Change c;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(send_apm_return_change_http(7, 35, &c.c50, &c.c10, &c.c5, &c.c1, &c.extra), 0);
-    EXPECT_LT(velto_test::ms_since(start), 100);
+    EXPECT_LT(velto_test::ms_since(start), velto_test::upper_ms(100));
     EXPECT_EQ(c.all(), std::vector<int>({0, 0, 0, 0, 0}));
     ASSERT_TRUE(apm.wait_count(1, 1s));
     EXPECT_EQ(apm.received()[0].bytes, std::string("return_http_change:7:35$\0", 25));
@@ -209,7 +209,7 @@ TEST_F(ApmRequests, SilentPeerGivesUpAfterAboutTwoSeconds) {
         EXPECT_EQ(row.call(), row.expected) << row.name;
         long long ms = velto_test::ms_since(start);
         EXPECT_GE(ms, 1900) << row.name;
-        EXPECT_LT(ms, 3000) << row.name;
+        EXPECT_LT(ms, velto_test::upper_ms(3000)) << row.name;
     }
     EXPECT_EQ(c.all(), std::vector<int>({0, 0, 0, 0, 0}));
 }

@@ -97,7 +97,7 @@ TEST_F(ChangeInfoUpload, ServerAddressComesFromTheDeployment) {
 TEST_F(ChangeInfoUpload, UnreachableServerPrintsOneErrorLine) {
     auto start = std::chrono::steady_clock::now();
     std::string printed = post(12, 1, 2, 0, 3);
-    EXPECT_LT(velto_test::ms_since(start), 3500);
+    EXPECT_LT(velto_test::ms_since(start), velto_test::upper_ms(3500));
     ASSERT_GE(printed.size(), 3u);
     EXPECT_EQ(printed.find("\r\n"), printed.size() - 2) << printed;
     EXPECT_EQ(printed.find("Success."), std::string::npos);
@@ -112,7 +112,7 @@ TEST_F(ChangeInfoUpload, StalledServerIsGivenUpAfterFiveSeconds) {
     std::string printed = post(12, 1, 2, 0, 3);
     long long ms = velto_test::ms_since(start);
     EXPECT_GE(ms, 4900);
-    EXPECT_LT(ms, 6500);
+    EXPECT_LT(ms, velto_test::upper_ms(6500));
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(printed.find("\r\n"), printed.size() - 2) << printed;
     EXPECT_EQ(printed.find("Success."), std::string::npos);

@@ -198,7 +198,7 @@ TEST_F(PmsReports, WatchdogThreadReportsEveryFiveSeconds) {
     auto ms = [](auto d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
-    EXPECT_LT(ms(reports[0].at - start), 1000);
+    EXPECT_LT(ms(reports[0].at - start), velto_test::upper_ms(1000));
     long long gap = ms(reports[1].at - reports[0].at);
     EXPECT_GT(gap, 4000);
     EXPECT_LT(gap, 5400);

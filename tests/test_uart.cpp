@@ -63,7 +63,7 @@ TEST(Uart, SendsAndReceivesBytesWithoutWaiting) {
     unsigned char buf[512];
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(port.recv(buf), 0);  // nothing waiting: returns at once
-    EXPECT_LT(velto_test::ms_since(t0), 50);
+    EXPECT_LT(velto_test::ms_since(t0), velto_test::upper_ms(50));
 
     unsigned char cmd[] = {0x02, 0x00, 0xff, 0x03};
     EXPECT_EQ(port.send(cmd, 4), 4);

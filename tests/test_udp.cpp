@@ -108,7 +108,7 @@ TEST(UdpEndpoints, SendAndReceiveNeverWait) {
     sockaddr_in from{};
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(udp_recv(sock, buf, sizeof buf, &from), -1);  // idle: at once
-    EXPECT_LT(velto_test::ms_since(start), 50);
+    EXPECT_LT(velto_test::ms_since(start), velto_test::upper_ms(50));
     EXPECT_EQ(udp_recv(sock, nullptr, 16, &from), -1);
     EXPECT_EQ(udp_recv(sock, buf, 16, nullptr), -1);
     EXPECT_EQ(udp_send(sock, nullptr, 4, &self), -1);

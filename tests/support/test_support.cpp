@@ -39,6 +39,11 @@ int open_fd_count() {
     return n - 3;  // ".", ".." and the directory's own descriptor
 }
 
+long long upper_ms(long long ms) {
+    const char *e = std::getenv("VELTO_TEST_EMULATED");
+    return (e != nullptr && e[0] == '1') ? ms * 4 + 2000 : ms;
+}
+
 long long ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start)

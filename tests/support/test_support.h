@@ -21,6 +21,12 @@ bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds tim
 // Number of descriptors open in this process.
 int open_fd_count();
 
+// Upper bound of a wait that a test measures: `ms` on a native build, several times as
+// much when the suite runs under emulation (qemu-user, VELTO_TEST_EMULATED=1), where the
+// library's pauses stay exact but everything around them runs slower. Lower bounds of
+// pauses are never relaxed.
+long long upper_ms(long long ms);
+
 // Milliseconds elapsed on a steady clock since `start`.
 long long ms_since(std::chrono::steady_clock::time_point start);
 
