@@ -1,9 +1,37 @@
+// The card terminal entries. The terminal's port must have been opened by an
+// initialisation entry first. Each entry blocks its caller until the exchange is done and
+// traces to standard output only; none of them may run while another card terminal
+// operation is under way (they share the link state and the port, without a lock).
 #ifndef VELTO_API_EPAY_H
 #define VELTO_API_EPAY_H
 
 #include "export.h"
 
 VELTO_EXTERN_C_BEGIN
+
+// Card payment of amount NT$ with transaction type `type` (22 for a card payment). Waits
+// up to 30 s (type 22) or 65 s (any other type) for the terminal's answer, after up to
+// about 6 s for draining the line and sending the request. An approved answer (result
+// code "0000") is filed as <data root>/epay/yymmdd/<name>_<type>_0000.dat (blanks in the
+// name become "X"), holding the 600 response characters. 0 approved and filed; -1
+// otherwise (nothing filed). A type outside 0..99, a negative amount, a null name or a
+// name that would make the file's path 300 characters or longer is refused with -1
+// before anything is sent.
+VELTO_EXPORT int ruva_paid_epay(int type, int amount, char *name);
+// As ruva_paid_epay with a free text (at most 150 characters) in the request. Only type
+// 22 is accepted; any other returns -1 at once with nothing sent.
+VELTO_EXPORT int ruva_paid_epay2(int type, char *text, int amount, char *name);
+// Void (type 30). 0 when the terminal acknowledged the command, -1 otherwise. No answer
+// is awaited. Blocks up to about 6 s.
+VELTO_EXPORT int ruva_paid_void();
+// Terminate (type 70). 0 when acknowledged, -1 otherwise. Blocks up to about 6 s.
+VELTO_EXPORT int ruva_paid_terminated();
+// Settlement (type 50) with a two-digit selector (0..99; others: -1, nothing sent).
+// 0 when acknowledged, -1 otherwise. Blocks up to about 6 s.
+VELTO_EXPORT int ruva_settled(int selector);
+// Reboot of the terminal (type 81). 0 when acknowledged, -1 otherwise. Blocks up to
+// about 6 s.
+VELTO_EXPORT int ruva_reboot();
 
 VELTO_EXTERN_C_END
 
