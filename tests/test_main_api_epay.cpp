@@ -1,0 +1,302 @@
+// The card terminal entries against the terminal model: approved payments filed under
+// the data root, declined, silent and corrupt answers, and the send-only commands.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "test_support.h"
+#include "velto_api.h"
+#include "velto_sim/edc_sim.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using velto_sim::Bytes;
+using velto_sim::EdcSim;
+
+bool contains(const std::string &s, const std::string &part) {
+    return s.find(part) != std::string::npos;
+}
+
+class EpayEntryTest : public velto_test::DataRootTest {
+  protected:
+    void SetUp() override {
+        velto_sim::DevicePaths d;
+        d.epay = edc.path();
+        root.write_config(d);
+        init_config();
+        ASSERT_EQ(epay_init(&Comport_epay), 1);
+        char day[24];
+        get_time_yymmdd(day);
+        today = day;
+    }
+
+    // Every file under the data root's epay folder.
+    std::vector<std::string> epay_files() {
+        std::vector<std::string> files;
+        for (auto &e : std::filesystem::recursive_directory_iterator(root.file("epay"))) {
+            if (e.is_regular_file()) files.push_back(e.path().string());
+        }
+        return files;
+    }
+
+    // The kiosk's bytes after its (single) request frame.
+    Bytes after_request() {
+        Bytes rx = edc.received();
+        for (std::size_t k = 0; k + 1 < rx.size(); ++k) {
+            if (rx[k] == 0x03) return Bytes(rx.begin() + static_cast<long>(k) + 2, rx.end());
+        }
+        return {};
+    }
+
+    std::string today;
+    EdcSim edc;
+};
+
+TEST_F(EpayEntryTest, ApprovedPaymentIsFiledOnceUnderTheNameStem) {
+    char name[] = "A 1";
+    testing::internal::CaptureStdout();
+    int r = ruva_paid_epay(22, 150, name);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(r, 0) << out;
+
+    // The request: a type-22 payment of NT$150.
+    auto recs = edc.records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].substr(0, 2), "22");
+    EXPECT_EQ(recs[0].substr(33, 12), "000000015000");
+
+    // The answer, exactly as received, in epay/<today>/AX1_22_0000.dat.
+    std::string rel = "epay/" + today + "/AX1_22_0000.dat";
+    std::string content = root.read(rel);
+    EXPECT_EQ(content.size(), 600u);
+    EXPECT_EQ(content, edc.last_response());
+    EXPECT_EQ(content.substr(78, 4), "0000");
+    EXPECT_EQ(epay_files().size(), 1u);
+
+    // The kiosk acknowledged the response with 06 06, exactly once.
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(after_request(), (Bytes{0x06, 0x06}));
+    EXPECT_EQ(edc.kiosk_acks(), 1);
+    EXPECT_EQ(edc.line_check(), EdcSim::LineCheck::SevenEven);
+
+    EXPECT_TRUE(contains(out, "==> Wait Rsp from EDC...\n\tSet Timeout:[30] secs\n"));
+    EXPECT_TRUE(contains(out, "rtn=[1] CurLen:[603]\n"));
+
+    // A second approved payment under the same name overwrites the file.
+    edc.clear_received();
+    ASSERT_EQ(ruva_paid_epay(22, 150, name), 0);
+    EXPECT_EQ(epay_files().size(), 1u);
+    EXPECT_EQ(root.read(rel).size(), 600u);
+}
+
+TEST_F(EpayEntryTest, PaymentWithTextCarriesTheText) {
+    char text[] = "Plate ABC-1234";
+    char name[] = "T1";
+    ASSERT_EQ(ruva_paid_epay2(22, text, 60, name), 0);
+    auto recs = edc.records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].substr(399, 150), std::string("Plate ABC-1234") + std::string(136, ' '));
+    EXPECT_EQ(root.read("epay/" + today + "/T1_22_0000.dat").size(), 600u);
+}
+
+struct FailCase {
+    const char *name;
+    std::function<void(EdcSim &)> setup;
+    const char *line;  // the console line of the failure
+};
+
+void PrintTo(const FailCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class EpayEntryFailTest : public EpayEntryTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(EpayEntryFailTest, FailedPaymentLeavesNoFile) {
+    const FailCase &c = GetParam();
+    c.setup(edc);
+    char name[] = "P 7";
+    testing::internal::CaptureStdout();
+    int r = ruva_paid_epay(22, 80, name);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(contains(out, c.line)) << out;
+    EXPECT_TRUE(epay_files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, EpayEntryFailTest,
+    ::testing::Values(
+        FailCase{"declined", [](EdcSim &e) { e.result_code("0051"); }, "\ttransaction error\n"},
+        FailCase{"four_corrupt_answers", [](EdcSim &e) { e.data_length(100).bad_lrc(4); },
+                 "\terror data\n"},
+        FailCase{"too_short_for_a_result", [](EdcSim &e) { e.result_code("0000").data_length(80); },
+                 "\ttransaction error\n"},
+        FailCase{"request_not_acknowledged", [](EdcSim &e) { e.ack_style(EdcSim::AckStyle::None); },
+                 "PutReq failes\n"}),
+    [](const ::testing::TestParamInfo<FailCase> &i) { return std::string(i.param.name); });
+
+// Over-long input ends the first wait with -3; the retry with a zero budget finds nothing
+// more waiting and the payment fails at once. For a type other than 22 the wait's budget
+// and the failure line name 65 s.
+TEST_F(EpayEntryTest, OverLongAnswerRetriesWithZeroBudgetAndFails) {
+    edc.data_length(601);
+    char name[] = "L";
+    testing::internal::CaptureStdout();
+    auto t0 = std::chrono::steady_clock::now();
+    int r = ruva_paid_epay(23, 80, name);
+    long long ms = velto_test::ms_since(t0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, -1);
+    EXPECT_LT(ms, 5000);
+    EXPECT_TRUE(contains(out, "\tSet Timeout:[65] secs\n\tWait Rsp in 65.0 secs...\n")) << out;
+    EXPECT_TRUE(contains(out, "rtn=[-3] CurLen:[603]\n")) << out;
+    EXPECT_TRUE(contains(out, "\tWait Rsp in 0.0 secs...\n")) << out;
+    EXPECT_TRUE(contains(out, "rtn=[0] CurLen:[0]\n\tpass 65 secs no response!\n")) << out;
+    EXPECT_TRUE(epay_files().empty());
+}
+
+// Real time, once: a terminal that acknowledges and then stays silent.
+TEST_F(EpayEntryTest, SilentTerminalFailsAfter30Seconds) {
+    edc.silent_after_ack();
+    char name[] = "S";
+    testing::internal::CaptureStdout();
+    auto t0 = std::chrono::steady_clock::now();
+    int r = ruva_paid_epay(22, 80, name);
+    long long ms = velto_test::ms_since(t0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, -1);
+    EXPECT_GE(ms, 30000);
+    EXPECT_LT(ms, 33000);
+    EXPECT_TRUE(contains(out, "\t-> TimeOut\nrtn=[0] CurLen:[0]\n\tpass 30 secs no response!\n"))
+        << out;
+    EXPECT_TRUE(epay_files().empty());
+}
+
+TEST_F(EpayEntryTest, RefusedBeforeAnythingIsSent) {
+    char text[] = "x";
+    char name[] = "N";
+    std::string long_name(300, 'n');
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ruva_paid_epay2(30, text, 100, name), -1);  // only type 22 takes a text
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(ruva_paid_epay(22, 100, &long_name[0]), -1);  // path of 300+ characters
+    EXPECT_EQ(ruva_paid_epay(22, 100, nullptr), -1);
+    EXPECT_EQ(ruva_paid_epay(100, 100, name), -1);  // type does not fit its field
+    EXPECT_EQ(ruva_paid_epay(22, -100, name), -1);  // negative amount
+    EXPECT_EQ(ruva_settled(100), -1);
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(edc.received().empty());
+    EXPECT_TRUE(epay_files().empty());
+}
+
+// The longest name stem that keeps the path below 300 characters is filed.
+// (A deep data root keeps the file name itself within the file system's name limit.)
+TEST_F(EpayEntryTest, LongestNameStemThatFits) {
+    std::string deep = root.file(std::string(120, 'd'));
+    std::filesystem::create_directories(deep + "/epay");
+    setenv("VELTO_DATA_ROOT", deep.c_str(), 1);
+    std::string dir = deep + "/epay/" + today + "/";
+    std::size_t room = 299 - dir.size() - std::string("_22_0000.dat").size();
+    std::string stem(room, 'm');
+    ASSERT_EQ(ruva_paid_epay(22, 10, &stem[0]), 0);
+    EXPECT_EQ(velto_test::read_file(dir + stem + "_22_0000.dat").size(), 600u);
+    std::string longer(room + 1, 'm');
+    edc.clear_received();
+    EXPECT_EQ(ruva_paid_epay(22, 10, &longer[0]), -1);
+    EXPECT_TRUE(edc.received().empty());
+}
+
+TEST_F(EpayEntryTest, ResultFileThatCannotBeCreated) {
+    // A plain file where the day folder should be.
+    std::ofstream(root.file("epay/" + today)) << "x";
+    char name[] = "F";
+    testing::internal::CaptureStdout();
+    int r = ruva_paid_epay(22, 10, name);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(contains(out, "\tOpen " + root.file("epay/" + today) + "/F_22_0000.dat error!\n"))
+        << out;
+}
+
+// A result file that cannot be written whole (here: a file size limit) is removed and the
+// payment reported failed, rather than a truncated answer filed as approved.
+TEST_F(EpayEntryTest, TruncatedResultFileIsNotReportedAsFiled) {
+    int status = velto_test::run_in_child([] {
+        rlimit lim{100, 100};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        std::signal(SIGXFSZ, SIG_IGN);
+        char name[] = "W";
+        int r = ruva_paid_epay(22, 10, name);
+        std::fflush(stdout);
+        _exit(r == -1 ? 0 : 1);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(epay_files().empty());
+}
+
+struct CommandCase {
+    const char *name;
+    std::function<int()> entry;
+    std::string prefix;  // the record's first characters
+};
+
+void PrintTo(const CommandCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class EpayCommandTest : public EpayEntryTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(EpayCommandTest, SendsTheCommandAndReturnsOnAcknowledgement) {
+    const CommandCase &c = GetParam();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.entry(), 0);
+    EXPECT_LT(velto_test::ms_since(t0), 1500);
+    auto recs = edc.records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].substr(0, c.prefix.size()), c.prefix);
+    EXPECT_EQ(recs[0][571], '1');
+    EXPECT_EQ(edc.responses_sent(), 0);
+    EXPECT_TRUE(after_request().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, EpayCommandTest,
+    ::testing::Values(CommandCase{"settle", [] { return ruva_settled(7); }, "5007"},
+                      CommandCase{"void", [] { return ruva_paid_void(); },
+                                  "30" + std::string(31, ' ') + "000000000000"},
+                      CommandCase{"terminate", [] { return ruva_paid_terminated(); },
+                                  "70" + std::string(31, ' ') + "000000000000"},
+                      CommandCase{"reboot", [] { return ruva_reboot(); },
+                                  "81" + std::string(569, ' ') + "1"}),
+    [](const ::testing::TestParamInfo<CommandCase> &i) { return std::string(i.param.name); });
+
+TEST_F(EpayEntryTest, UnacknowledgedCommandFails) {
+    edc.nak_first(3);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ruva_reboot(), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(out, "PutReq failes\n"));
+    EXPECT_EQ(edc.requests().size(), 3u);
+}
+
+// Whatever the terminal sent after a send-only command is drained before the next one.
+TEST_F(EpayEntryTest, StaleInputIsDrainedBeforeTheNextCommand) {
+    edc.write(Bytes(40, 'Q'));
+    std::this_thread::sleep_for(milliseconds(100));
+    char name[] = "D";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ruva_paid_epay(22, 10, name), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(out, "\tgot data len=40 [51-51...51-51]\n"));
+}
+
+}  // namespace
