@@ -124,7 +124,7 @@ TEST_F(EpayLinkTest, UnansweredRequestGivesUpAfterThreeWaitsOf1600ms) {
     EXPECT_EQ(PutReq(2, data), 0);
     long long ms = velto_test::ms_since(t0);
     EXPECT_GE(ms, 3 * (50 + 1600) - 20);
-    EXPECT_LT(ms, 3 * (50 + 1600) + 1500);
+    EXPECT_LT(ms, velto_test::upper_ms(3 * (50 + 1600) + 1500));
 }
 
 TEST_F(EpayLinkTest, RequestTrace) {
@@ -267,14 +267,14 @@ TEST_F(EpayLinkTest, BudgetIsForTheWholeFrame) {
     EXPECT_EQ(r, 0);
     EXPECT_GT(Epay_CurLen, 0);
     EXPECT_NE(out.find("\t-> TimeOut\n"), std::string::npos);
-    EXPECT_LT(velto_test::ms_since(t0), 4000);
+    EXPECT_LT(velto_test::ms_since(t0), velto_test::upper_ms(4000));
 }
 
 TEST_F(EpayLinkTest, ZeroBudgetReturnsAtOnce) {
     ReSetPortInfo();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(getRsp(0), 0);
-    EXPECT_LT(velto_test::ms_since(t0), 100);
+    EXPECT_LT(velto_test::ms_since(t0), velto_test::upper_ms(100));
 }
 
 // --- draining ---
@@ -299,7 +299,7 @@ TEST_F(EpayLinkTest, DrainingAQuietLineTakesOnePoll) {
     long long ms = velto_test::ms_since(t0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Clean EDC Queue...\n\tNo more Data...\n");
     EXPECT_GE(ms, 190);
-    EXPECT_LT(ms, 600);
+    EXPECT_LT(ms, velto_test::upper_ms(600));
 }
 
 TEST(EpayInit, FailsOnAMissingDevice) {

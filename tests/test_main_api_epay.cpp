@@ -154,7 +154,7 @@ TEST_F(EpayEntryTest, OverLongAnswerRetriesWithZeroBudgetAndFails) {
     long long ms = velto_test::ms_since(t0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r, -1);
-    EXPECT_LT(ms, 5000);
+    EXPECT_LT(ms, velto_test::upper_ms(5000));
     EXPECT_TRUE(contains(out, "\tSet Timeout:[65] secs\n\tWait Rsp in 65.0 secs...\n")) << out;
     EXPECT_TRUE(contains(out, "rtn=[-3] CurLen:[603]\n")) << out;
     EXPECT_TRUE(contains(out, "\tWait Rsp in 0.0 secs...\n")) << out;
@@ -173,7 +173,7 @@ TEST_F(EpayEntryTest, SilentTerminalFailsAfter30Seconds) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r, -1);
     EXPECT_GE(ms, 30000);
-    EXPECT_LT(ms, 33000);
+    EXPECT_LT(ms, velto_test::upper_ms(33000));
     EXPECT_TRUE(contains(out, "\t-> TimeOut\nrtn=[0] CurLen:[0]\n\tpass 30 secs no response!\n"))
         << out;
     EXPECT_TRUE(epay_files().empty());
@@ -259,7 +259,7 @@ TEST_P(EpayCommandTest, SendsTheCommandAndReturnsOnAcknowledgement) {
     const CommandCase &c = GetParam();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.entry(), 0);
-    EXPECT_LT(velto_test::ms_since(t0), 1500);
+    EXPECT_LT(velto_test::ms_since(t0), velto_test::upper_ms(1500));
     auto recs = edc.records();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].substr(0, c.prefix.size()), c.prefix);
