@@ -187,7 +187,9 @@ TEST_F(EpayEntryTest, RefusedBeforeAnythingIsSent) {
     EXPECT_EQ(ruva_paid_epay2(30, text, 100, name), -1);  // only type 22 takes a text
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "");
+    testing::internal::CaptureStdout();
     EXPECT_EQ(ruva_paid_epay(22, 100, &long_name[0]), -1);  // path of 300+ characters
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\tresult file path too long\n");
     EXPECT_EQ(ruva_paid_epay(22, 100, nullptr), -1);
     EXPECT_EQ(ruva_paid_epay(100, 100, name), -1);  // type does not fit its field
     EXPECT_EQ(ruva_paid_epay(22, -100, name), -1);  // negative amount

@@ -120,7 +120,11 @@ int file_response(const char *name) {
 
 // Sends a payment record, waits for the terminal's answer and files an approved one.
 int pay(int type, char *record, int built, const char *name) {
-    if (built != kRecordLen || !result_path_fits(name)) return -1;
+    if (built != kRecordLen) return -1;
+    if (!result_path_fits(name)) {
+        std::puts("\tresult file path too long");
+        return -1;
+    }
     if (!send_request(record)) return -1;
     usleep(kSettleUs);
     std::printf("%s\n", kRule);
