@@ -1,9 +1,44 @@
+// Start-up entries of both roles and the QR code read. Plain C symbols.
 #ifndef VELTO_API_INIT_H
 #define VELTO_API_INIT_H
 
 #include "export.h"
 
 VELTO_EXTERN_C_BEGIN
+
+// Main role. Call once, at host start, before any other entry, from one thread.
+// Prints "VER 2.1.2", waits 5 s, reads config.ini (a missing file ends the process with
+// status 0), starts the log writer and the PMS watchdog (a report every 5 s), opens the
+// UDP endpoint (port 2001), then brings up every device that config.ini enables: printer,
+// QR scanner, bill and coin acceptors, the four hoppers and the card terminal (10 opens
+// 1 s apart each), waits 5 s, resets the acceptors and leaves them disabled, and checks
+// each hopper (3 status checks with a reset and 6 s between them). A device that cannot
+// be brought up is logged, reported to the PMS and ends the process with exit status
+// -1 (255 as the parent sees it). Blocks about 10 s when every device answers.
+// Returns 0. A second call returns -1 at once and changes nothing.
+VELTO_EXPORT int ruva_init_api(void);
+
+// APM role (the cash machine that answers the main role's cash commands; hand the
+// thread to ruva_process_shared_apm afterwards). Like ruva_init_api but without the
+// watchdog and the QR scanner, on UDP port 3001, with 2 s more after the bill acceptor
+// reset and 2 s more after the coin acceptor reset (about 14 s in all). Returns 0; a
+// second call returns -1 at once and changes nothing.
+VELTO_EXPORT int ruva_init_apm_api(void);
+
+// Card terminal only: prints "VER 2.1.2", reads config.ini and, when the card terminal
+// is enabled, opens its line (10 attempts 1 s apart). Starts neither the log writer nor
+// UDP: its lines go to standard output only. A terminal that cannot be opened ends the
+// process with exit status -1. Returns 0.
+VELTO_EXPORT int ruva_init_api_test(void);
+
+// Reads one QR code: switches illumination, aimer and scanning on, waits for the
+// scanner's first non-empty read for up to `timeout` whole seconds of the wall clock,
+// and switches the scanner off again. On success copies the code up to its first CR or
+// LF into out (at least 256 bytes; at most 255 characters and a NUL) and returns 0.
+// Returns -1 when nothing arrived in time (at once for a timeout of 0 or less, after the
+// switch-on commands) or when out is null. Blocks about 1 s plus the wait; main role;
+// one read at a time.
+VELTO_EXPORT int ruva_read_qrcode(int timeout, char *out);
 
 VELTO_EXTERN_C_END
 

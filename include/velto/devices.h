@@ -5,3 +5,4 @@
 #include "base.h"
 
 #endif
+#include "qrcode.h"

@@ -1,0 +1,66 @@
+// ruva_read_qrcode: one complete, timed read of a QR code for the host.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "velto/api_init.h"
+#include "velto/devices.h"
+
+namespace {
+
+constexpr useconds_t kAfterLightOnUs = 100000;  // illumination settles before the aimer
+constexpr useconds_t kAfterStartUs = 200000;    // scanning settles before polling
+constexpr useconds_t kPollPeriodUs = 100000;    // between reads while waiting for a code
+constexpr useconds_t kBeforeTargetOffUs = 100000;
+// Receive area; one read fills at most 255 bytes of it, so the text always ends in NUL.
+constexpr std::size_t kReceiveSize = 1024;
+// The caller's area: at most 255 code characters and the NUL.
+constexpr std::size_t kOutputSize = 256;
+
+}  // namespace
+
+int ruva_read_qrcode(int timeout, char *out) {
+    if (out == nullptr) return -1;
+
+    qrcode_lighton(&Comport_qrcode);
+    usleep(kAfterLightOnUs);
+    qrcode_targeton(&Comport_qrcode);
+    qrcode_start(&Comport_qrcode);
+    usleep(kAfterStartUs);
+
+    // The limit counts whole seconds of the wall clock, from here.
+    const std::time_t t0 = std::time(nullptr);
+    unsigned char rx[kReceiveSize];
+    std::memset(rx, 0, sizeof rx);
+    int n = 0;
+    for (;;) {
+        if (std::time(nullptr) - t0 >= timeout) {
+            qrcode_lightoff(&Comport_qrcode);
+            qrcode_stop(&Comport_qrcode);
+            return -1;
+        }
+        n = Comport_qrcode.recv(rx);
+        if (n > 0) break;
+        usleep(kPollPeriodUs);
+    }
+
+    // Only this first read counts; the code ends at its first CR or LF.
+    std::printf("Recv(Start): ");
+    for (std::size_t i = 0; i < kReceiveSize && rx[i] != 0; ++i) {
+        if (rx[i] == '\r' || rx[i] == '\n') rx[i] = 0;
+    }
+    for (int i = 0; i < n; ++i) std::printf("%02X ", rx[i]);
+    std::printf("\n");
+
+    std::size_t len = strnlen(reinterpret_cast<const char *>(rx), kOutputSize - 1);
+    std::memcpy(out, rx, len);
+    out[len] = '\0';
+
+    qrcode_lightoff(&Comport_qrcode);
+    usleep(kBeforeTargetOffUs);
+    qrcode_targetoff(&Comport_qrcode);
+    qrcode_stop(&Comport_qrcode);
+    return 0;
+}
