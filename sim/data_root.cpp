@@ -24,6 +24,12 @@ DataRoot::DataRoot(bool set_env) {
     if (set_env) setenv("VELTO_DATA_ROOT", path_.c_str(), 1);
 }
 
+DataRoot::DataRoot(const std::string &path, bool set_env) : path_(path), keep_(true) {
+    for (const char *d : {"config", "log", "epay", "xml"}) fs::create_directories(path_ + "/" + d);
+    chmod(path_.c_str(), 0755);
+    if (set_env) setenv("VELTO_DATA_ROOT", path_.c_str(), 1);
+}
+
 DataRoot::~DataRoot() {
     if (keep_) return;
     std::error_code ec;

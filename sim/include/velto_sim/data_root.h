@@ -27,6 +27,9 @@ class DataRoot {
     // Creates <tmp>/velto-XXXXXX with config/, log/, epay/ and xml/, and sets
     // VELTO_DATA_ROOT to it unless set_env is false.
     explicit DataRoot(bool set_env = true);
+    // Uses the directory path (created with its folders when missing) and leaves it in
+    // place afterwards; sets VELTO_DATA_ROOT only when set_env is true.
+    DataRoot(const std::string &path, bool set_env);
     // Removes the directory tree (unless keep() was called).
     ~DataRoot();
     DataRoot(const DataRoot &) = delete;
