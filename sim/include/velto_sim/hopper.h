@@ -1,0 +1,78 @@
+// Model of one coin hopper on a pseudo-terminal (the kiosk has four: NT$50, 10, 5, 1).
+// Bare command bytes in, one- or two-byte answers out; a payout is prepared (81 <n>),
+// started (10), answered 5E when it starts and 3E when the last coin is out.
+#ifndef VELTO_SIM_HOPPER_H
+#define VELTO_SIM_HOPPER_H
+
+#include "velto_sim/pty_device.h"
+
+namespace velto_sim {
+
+class HopperSim : public PtyDevice {
+  public:
+    // The byte the model sends instead of the finish report when it jams.
+    static constexpr std::uint8_t kJamReport = 0x21;
+    // The error code it reports after a jam (0 while all is well).
+    static constexpr std::uint8_t kJamError = 0x05;
+
+    HopperSim();  // starts its reader thread; ready, empty, 10 ms per coin
+    ~HopperSim() override;
+
+    // Coins in the hopper.
+    HopperSim &load(int coins);
+    // The next payout stops after k coins: no finish report but kJamReport, error code
+    // kJamError, and the coins still owed in the remaining count.
+    HopperSim &jam_after(int k);
+    // The next payout's coins all come out, but the start command is answered with
+    // 0x00 and no finish report follows (a lost report).
+    HopperSim &fail_start_but_pay();
+    // The next payout starts (5E) and then the hopper falls silent.
+    HopperSim &stall_after_start();
+    // Answers nothing at all.
+    HopperSim &silent(bool on);
+    // Status answers "not ready" until `resets` resets have been received (0 = ready).
+    HopperSim &ready_after_resets(int resets);
+    // Never ready.
+    HopperSim &not_ready();
+    // Time per coin paid out.
+    HopperSim &coin_time(std::chrono::milliseconds t);
+    // Remaining-coin count reported before any payout.
+    HopperSim &remaining(int coins);
+
+    int coins() const;     // coins left in the hopper
+    int paid_out() const;  // coins paid out since the model started
+    int payouts() const;   // start commands received
+    int resets() const;
+    bool in_command_mode() const;
+
+  protected:
+    void on_receive(const Bytes &chunk) override;
+
+  private:
+    void handle(std::uint8_t b);
+    void start_payout();
+
+    enum class Next { Normal, Jam, FailStart, Stall };
+
+    mutable std::mutex m_;
+    int coins_ = 0;
+    int paid_ = 0;
+    int payouts_ = 0;
+    int resets_ = 0;
+    int resets_needed_ = 0;
+    bool never_ready_ = false;
+    bool silent_ = false;
+    bool command_mode_ = false;
+    int prepared_ = 0;  // coins of the prepared payout, 0 when none
+    bool all_ = false;  // the prepared payout empties the hopper
+    int remaining_ = 0;
+    std::uint8_t error_ = 0;
+    Next next_ = Next::Normal;
+    int jam_after_ = 0;
+    std::chrono::milliseconds coin_time_{10};
+    bool await_count_ = false;  // 0x81 seen, count code next
+};
+
+}  // namespace velto_sim
+
+#endif

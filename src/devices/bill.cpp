@@ -1,0 +1,137 @@
+// Bill acceptor: single command bytes from the kiosk, one- or two-byte messages back.
+// An inserted note waits in escrow (0x81 + note code) until the kiosk stacks it (0x02)
+// or gives it back (0x0F).
+#include <cstdio>
+#include <cstring>
+
+#include "devices/line_io.h"
+#include "velto/devices.h"
+
+namespace {
+
+// Commands, each sent as one byte.
+constexpr unsigned char kReset = 0x30;
+constexpr unsigned char kAccept = 0x02;  // also the answer to the power-up message
+constexpr unsigned char kReject = 0x0F;
+constexpr unsigned char kEnable = 0x3E;
+constexpr unsigned char kDisable = 0x5E;
+constexpr unsigned char kStatus = 0x0C;
+
+// Messages from the acceptor.
+constexpr unsigned char kPowerUp[2] = {0x80, 0x8F};
+constexpr unsigned char kEscrow = 0x81;         // followed by the note code
+constexpr unsigned char kStatusEnabled = 0x3E;  // first byte of the status reply
+
+constexpr int kBillSlot = 8;          // config slot of the bill acceptor's device path
+constexpr int kLineModeEven = 2;      // 9600 8E1
+constexpr int kResetPauseMs = 200;    // between the reset and each read of its reply
+constexpr int kCommandPauseMs = 100;  // after enable/disable bytes and a status request
+constexpr int kEnableRepeats = 3;
+
+struct Note {
+    unsigned char code;
+    int value;
+};
+// Every note the acceptor knows; bill_polling takes the first only.
+constexpr Note kNotes[] = {{0x40, 100}, {0x41, 200}, {0x42, 500}, {0x43, 1000}};
+constexpr int kAllNotes = 4;
+constexpr int kHundredOnly = 1;
+
+int send_byte(MyPort *port, unsigned char b) {
+    return velto::line_send(port, &b, 1) ? 1 : 0;
+}
+
+int send_repeated(MyPort *port, unsigned char b) {
+    int ok = 0;
+    for (int i = 0; i < kEnableRepeats; ++i) {
+        ok = send_byte(port, b);
+        velto::line_pause_ms(kCommandPauseMs);
+    }
+    return ok;
+}
+
+// One poll: the escrow message of a note among the first `accepted` of kNotes is
+// stacked and its value returned; any other message is answered with a reject.
+int poll_notes(MyPort *port, int accepted) {
+    unsigned char rx[velto::kRecvSize];
+    int n = port->recv(rx);
+    if (n < 2) return 0;  // nothing, or a lone byte that cannot be judged
+    if (rx[0] == kEscrow) {
+        for (int i = 0; i < accepted; ++i) {
+            if (rx[1] != kNotes[i].code) continue;
+            // The note counts once the stack command has gone out; if it could not be
+            // written the note stays in escrow and is not counted.
+            return bill_accept(port) == 1 ? kNotes[i].value : 0;
+        }
+    }
+    bill_reject(port);
+    return 0;
+}
+
+}  // namespace
+
+int bill_init(MyPort *port) {
+    return port->open(config + 50 * kBillSlot, kLineModeEven) == 1 ? 1 : 0;
+}
+
+int bill_reset(MyPort *port) {
+    velto::line_discard(port);
+    send_byte(port, kReset);
+    velto::line_pause_ms(kResetPauseMs);
+
+    // Two reads of the reply are the most one reset takes: 2 x 255 bytes.
+    unsigned char reply[1024];
+    std::memset(reply, 0, sizeof reply);
+    int n = port->recv(reply);
+    if (n <= 0) {
+        std::puts("bill_reset: recv(second)");
+        velto::line_pause_ms(kResetPauseMs);
+        n = port->recv(reply);
+    }
+    int len = n > 0 ? n : 0;
+    if (len < 2) {
+        // The power-up message may come in two pieces, or only now: one more read.
+        velto::line_pause_ms(kResetPauseMs);
+        int more = port->recv(reply + len);
+        if (more > 0) len += more;
+    }
+    velto::log_rx_bytes("bill_reset: rx_data=", reply, len);
+
+    if (len < 2 || reply[0] != kPowerUp[0] || reply[1] != kPowerUp[1]) return 0;
+    return send_byte(port, kAccept);
+}
+
+int bill_status(MyPort *port) {
+    velto::line_discard(port);
+    send_byte(port, kStatus);
+    velto::line_pause_ms(kCommandPauseMs);
+    unsigned char rx[velto::kRecvSize];
+    int n = port->recv(rx);
+    if (n <= 0) return 0;
+    velto::log_rx_bytes("bill_status: rx_data=", rx, n);
+    return rx[0] == kStatusEnabled ? 1 : 0;
+}
+
+int bill_enable(MyPort *port) {
+    return send_repeated(port, kEnable);
+}
+
+int bill_disable(MyPort *port) {
+    return send_repeated(port, kDisable);
+}
+
+int bill_accept(MyPort *port) {
+    return send_byte(port, kAccept);
+}
+
+int bill_reject(MyPort *port) {
+    return send_byte(port, kReject);
+}
+
+int bill_polling(MyPort *port) {
+    return poll_notes(port, kHundredOnly);
+}
+
+int bill_polling2(MyPort *port) {
+    return poll_notes(port, kAllNotes);
+}

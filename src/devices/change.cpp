@@ -1,0 +1,93 @@
+// Change dispensing per hopper: pick the hopper, make sure it is ready, pay out, and
+// work out from the hopper's remaining-coin count how many coins actually came out.
+#include <unistd.h>
+
+#include "base/log_internal.h"
+#include "velto/devices.h"
+
+namespace {
+
+constexpr int kReadyChecks = 3;
+constexpr unsigned kNotReadyPauseS = 6;  // after each failed status check and reset
+constexpr int kMaxCount = 10;            // the largest payout a hopper takes in one go
+// A payout of all coins is counted against this many coins; the hopper's remaining
+// count afterwards is the part of it not paid out.
+constexpr int kAllCoins = 500;
+
+// Hopper ids 0..3: NT$50, NT$10, NT$5, NT$1.
+MyPort *hopper_port(int id) {
+    switch (id) {
+        case 0:
+            return &Comport_hopper50;
+        case 1:
+            return &Comport_hopper10;
+        case 2:
+            return &Comport_hopper5;
+        case 3:
+            return &Comport_hopper1;
+        default:
+            return nullptr;
+    }
+}
+
+bool hopper_ready(MyPort *port) {
+    for (int i = 0; i < kReadyChecks; ++i) {
+        if (hopper_status(port) == 1) return true;
+        hopper_reset(port);
+        sleep(kNotReadyPauseS);
+    }
+    return false;
+}
+
+}  // namespace
+
+int exec_hopper_return(int id, int count, int *paid) {
+    int scratch = 0;
+    if (paid == nullptr) paid = &scratch;
+    velto::write_logf("exec_hopper_return: id=%d ea=%d\n", id, count);
+    *paid = 0;
+    MyPort *port = hopper_port(id);
+    if (port == nullptr) return -1;
+    // Nothing owed: done without touching the hopper. More than 10 coins (or a negative
+    // count) has no count code of its own; refuse it rather than empty the hopper.
+    if (count == 0) return 0;
+    if (count < 0 || count > kMaxCount) return -1;
+    if (!hopper_ready(port)) return -2;
+
+    if (hopper_dispense(port, count) == 1) {
+        *paid = count;
+        return 0;
+    }
+    int e = hopper_error_code(port);
+    velto::write_logf("exec_hopper_return: hopper_error_code=%d\n", e);
+    int r = hopper_remaining_coin(port);
+    velto::write_logf("exec_hopper_return: hopper_remaining_coin=%d\n", r);
+    if (r == 0) {
+        *paid = count;  // the finish report was lost, but every coin came out
+        return 0;
+    }
+    if (r < 0) return -2;
+    // The hopper may report more coins owed than were asked for (a left-over count of
+    // an earlier payout): then none of this payout can be shown to have come out.
+    *paid = r < count ? count - r : 0;
+    return -3;
+}
+
+int exec_hopper_return_all(int id, int *paid) {
+    int scratch = 0;
+    if (paid == nullptr) paid = &scratch;
+    *paid = -1;
+    MyPort *port = hopper_port(id);
+    if (port == nullptr) return 0;
+    if (!hopper_ready(port)) return 0;
+    int d = hopper_dispense_all(port);
+    int r = hopper_remaining_coin(port);
+    velto::write_logf("exec_hopper_return_all: hopper_remaining_coin=%d\n", r);
+    // Without a remaining count the number paid out is unknown: -1, not 500 - (-1).
+    if (r < 0) {
+        *paid = -1;
+    } else {
+        *paid = r < kAllCoins ? kAllCoins - r : 0;
+    }
+    return d;
+}

@@ -1,0 +1,144 @@
+// Change dispensing per hopper, on the library's hopper ports, against the hopper model.
+#include <cstdio>
+#include <atomic>
+
+#include "cash_support.h"
+#include "test_support.h"
+#include "velto_api.h"
+#include "velto_sim/hopper.h"
+
+namespace {
+
+using velto_sim::Bytes;
+using velto_sim::HopperSim;
+using velto_sim::ScriptedDevice;
+using velto_test::logged;
+
+void open_on(MyPort &port, const std::string &path) {
+    char p[64];
+    std::snprintf(p, sizeof p, "%s", path.c_str());
+    ASSERT_EQ(hopper_init(&port, p), 1);
+}
+
+// The NT$10 hopper (id 1) is the model.
+class ChangeTest : public velto_test::DataRootTest {
+  protected:
+    void SetUp() override {
+        velto_test::clear_log();
+        open_on(Comport_hopper10, sim.path());
+    }
+    HopperSim sim;
+};
+
+TEST_F(ChangeTest, CountedPayoutPaysTheCoins) {
+    sim.load(30);
+    int paid = -7;
+    EXPECT_EQ(exec_hopper_return(1, 7, &paid), 0);
+    EXPECT_EQ(paid, 7);
+    EXPECT_EQ(sim.paid_out(), 7);
+    EXPECT_TRUE(logged("exec_hopper_return: id=1 ea=7\n"));
+}
+
+TEST_F(ChangeTest, UnknownHopperOrCountTouchesNothing) {
+    sim.load(30);
+    struct Case {
+        int id, count, result;
+    };
+    for (Case c :
+         {Case{4, 3, -1}, Case{-1, 3, -1}, Case{1, 11, -1}, Case{1, -2, -1}, Case{1, 0, 0}}) {
+        int paid = 99;
+        EXPECT_EQ(exec_hopper_return(c.id, c.count, &paid), c.result) << c.id << "/" << c.count;
+        EXPECT_EQ(paid, 0);
+        char line[64];
+        std::snprintf(line, sizeof line, "exec_hopper_return: id=%d ea=%d\n", c.id, c.count);
+        EXPECT_TRUE(logged(line));
+    }
+    int paid = 99;
+    EXPECT_EQ(exec_hopper_return_all(4, &paid), 0);
+    EXPECT_EQ(paid, -1);
+    velto_test::settle(100);
+    EXPECT_TRUE(sim.received().empty());
+}
+
+TEST_F(ChangeTest, JammedPayoutCountsTheCoinsThatCameOut) {
+    sim.load(30).jam_after(3);
+    int paid = 0;
+    EXPECT_EQ(exec_hopper_return(1, 5, &paid), -3);
+    EXPECT_EQ(paid, 3);
+    EXPECT_TRUE(logged("exec_hopper_return: hopper_error_code=5\n"));
+    EXPECT_TRUE(logged("exec_hopper_return: hopper_remaining_coin=2\n"));
+}
+
+TEST_F(ChangeTest, LostFinishReportWithNothingOwedIsSuccess) {
+    sim.load(30).fail_start_but_pay();
+    int paid = 0;
+    EXPECT_EQ(exec_hopper_return(1, 4, &paid), 0);
+    EXPECT_EQ(paid, 4);
+    EXPECT_TRUE(logged("exec_hopper_return: hopper_remaining_coin=0\n"));
+}
+
+TEST_F(ChangeTest, RunningDryIsAShortPayout) {
+    sim.load(2);
+    int paid = 0;
+    EXPECT_EQ(exec_hopper_return(1, 6, &paid), -3);
+    EXPECT_EQ(paid, 2);
+}
+
+TEST_F(ChangeTest, ReadyAfterOneResetAndSixSeconds) {
+    sim.load(30).ready_after_resets(1);
+    auto start = std::chrono::steady_clock::now();
+    int paid = 0;
+    EXPECT_EQ(exec_hopper_return(1, 2, &paid), 0);
+    EXPECT_GE(velto_test::ms_since(start), 6000);
+    EXPECT_EQ(sim.resets(), 1);
+    EXPECT_EQ(paid, 2);
+}
+
+TEST_F(ChangeTest, HopperNeverReadyAfterThreeChecks) {
+    sim.load(30).not_ready();
+    auto start = std::chrono::steady_clock::now();
+    int paid = 5;
+    EXPECT_EQ(exec_hopper_return(1, 2, &paid), -2);
+    EXPECT_GE(velto_test::ms_since(start), 18000);  // three resets, each followed by 6 s
+    EXPECT_EQ(sim.resets(), 3);
+    EXPECT_EQ(paid, 0);
+    EXPECT_EQ(sim.payouts(), 0);
+}
+
+TEST_F(ChangeTest, EmptyingCountsAgainstFiveHundred) {
+    sim.load(120);
+    int paid = 0;
+    EXPECT_EQ(exec_hopper_return_all(1, &paid), 1);
+    EXPECT_EQ(paid, 120);
+    EXPECT_TRUE(logged("exec_hopper_return_all: hopper_remaining_coin=380\n"));
+}
+
+// A hopper that pays (or fails) and then no longer enters command mode, so the queries
+// after the payout get no answer.
+
+TEST(Change, FailedPayoutWithoutARemainingCount) {
+    std::atomic<bool> finishes{false};
+    ScriptedDevice dev([&](ScriptedDevice &d, const Bytes &chunk) {
+        if (chunk[0] == 0x80 || chunk[0] == 0x81) d.write(Bytes{0x02});
+        if (chunk[0] == 0x10)
+            d.write(Bytes{0x5E, finishes ? std::uint8_t{0x3E} : std::uint8_t{0x21}});
+    });
+    dev.start();
+    velto_sim::DataRoot root;
+    open_on(Comport_hopper5, dev.path());
+    velto_test::clear_log();
+    int paid = 9;
+    EXPECT_EQ(exec_hopper_return(2, 3, &paid), -2);
+    EXPECT_EQ(paid, 0);
+    EXPECT_TRUE(logged("exec_hopper_return: hopper_error_code=-1\n"));
+    EXPECT_TRUE(logged("exec_hopper_return: hopper_remaining_coin=-1\n"));
+
+    // Emptying that finished, but whose count cannot be read: the number is unknown (-1),
+    // never 500 - (-1).
+    finishes = true;
+    EXPECT_EQ(exec_hopper_return_all(2, &paid), 1);
+    EXPECT_EQ(paid, -1);
+    EXPECT_TRUE(logged("exec_hopper_return_all: hopper_remaining_coin=-1\n"));
+}
+
+}  // namespace
