@@ -61,7 +61,8 @@ TEST_F(HopperTest, InitOpensTheLineWithEvenParity) {
 }
 
 TEST_F(HopperTest, CountedPayoutRunsPrepareStartAndFinish) {
-    sim.load(20);
+    // Slow coins, so that the finish report comes well after the start answer.
+    sim.load(20).coin_time(std::chrono::milliseconds(150));
     EXPECT_EQ(hopper_status(&port), 1);
     EXPECT_EQ(hopper_dispense(&port, 3), 1);
     EXPECT_EQ(sim.paid_out(), 3);
