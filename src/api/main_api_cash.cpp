@@ -1,0 +1,325 @@
+// The cash entries: cash payment in the main role, the cash machine's service loop in
+// the APM role, change from the kiosk's own hoppers, and the diagnostic entries.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log_internal.h"
+#include "net/deployment.h"
+#include "net/messages.h"
+#include "velto/api_cash.h"
+#include "velto/devices.h"
+#include "velto/net.h"
+
+namespace {
+
+constexpr int kBillFlag = 4;  // enable_com index of the bill acceptor
+constexpr int kCoinFlag = 5;  // and of the coin acceptor
+
+// The cash machine's change peer, for the APM role (where send_to_apm is not set by
+// the UDP set-up). No default: without it change requests are refused.
+constexpr char kChangeHostEnv[] = "VELTO_APM_CHANGE_HOST";
+constexpr unsigned kCashCommandPort = 3001;
+
+constexpr int kRequestSize = 100;           // one request datagram is read up to 100 bytes
+constexpr useconds_t kLoopPauseUs = 50000;  // between requests, and when none waits
+constexpr int kSwitchTries = 10;            // enable/disable attempts per acceptor
+constexpr unsigned kSwitchPauseS = 1;       // after each failed attempt
+
+constexpr unsigned char kHopperErrorCode = 0x72;
+constexpr useconds_t kRuvaTestPauseUs = 100000;
+
+void zero(int *out) {
+    if (out != nullptr) *out = 0;
+}
+
+void zero_counts(int *a, int *b, int *c, int *d, int *e) {
+    zero(a);
+    zero(b);
+    zero(c);
+    zero(d);
+    zero(e);
+}
+
+bool address_set(const sockaddr_in &a) {
+    return a.sin_family != 0 && a.sin_addr.s_addr != 0;
+}
+
+// Fills send_to_apm from VELTO_APM_CHANGE_HOST ("a.b.c.d", or "a.b.c.d:port" for a
+// peer that does not listen at 3001) when it is still unset, as in the APM role. True
+// when a peer address is there. A value that is no dotted quad, or a bad port, is
+// refused rather than turned into the broadcast address.
+bool change_peer_ready() {
+    if (address_set(send_to_apm)) return true;
+    const char *setting = velto::deployment_address(kChangeHostEnv, nullptr);
+    if (setting == nullptr) return false;
+    char host[INET_ADDRSTRLEN];
+    unsigned port = kCashCommandPort;
+    const char *colon = std::strchr(setting, ':');
+    std::size_t host_len =
+        colon != nullptr ? static_cast<std::size_t>(colon - setting) : std::strlen(setting);
+    if (host_len == 0 || host_len >= sizeof host) return false;
+    std::memcpy(host, setting, host_len);
+    host[host_len] = '\0';
+    if (colon != nullptr) {
+        char *end = nullptr;
+        unsigned long p = std::strtoul(colon + 1, &end, 10);
+        if (end == colon + 1 || *end != '\0' || p == 0 || p > 65535) return false;
+        port = static_cast<unsigned>(p);
+    }
+    in_addr parsed{};
+    if (inet_pton(AF_INET, host, &parsed) != 1 || parsed.s_addr == 0) return false;
+    udp_client_init(host, port, &send_to_apm);
+    return true;
+}
+
+// Answers a request on the service socket, to the address it came from.
+void answer(const char *text, sockaddr_in *to) {
+    velto::send_text(text, to);
+}
+
+// Enables or disables one acceptor (up to 10 tries, 1 s after each failure) and
+// answers the outcome.
+void switch_acceptor(int (*fn)(MyPort *), MyPort *port, const char *name, const char *ok,
+                     const char *err, sockaddr_in *from) {
+    for (int i = 0; i < kSwitchTries; ++i) {
+        if ((fn(port) & 0xFF) == 1) {
+            velto::write_logf("%s ok\n", name);
+            answer(ok, from);
+            return;
+        }
+        sleep(kSwitchPauseS);
+    }
+    velto::write_logf("%s: error\n", name);
+    answer(err, from);
+}
+
+void handle_switch(bool enable, sockaddr_in *from) {
+    const char *ok = enable ? "enable_payment_ok$" : "disable_payment_ok$";
+    const char *err = enable ? "enable_payment_err$" : "disable_payment_err$";
+    if (enable_com[kBillFlag] != 0) {
+        switch_acceptor(enable ? bill_enable : bill_disable, &Comport_bill,
+                        enable ? "bill_enable" : "bill_disable", ok, err, from);
+    }
+    if (enable_com[kCoinFlag] != 0) {
+        switch_acceptor(enable ? coin_enable : coin_disable, &Comport_coin,
+                        enable ? "coin_enable" : "coin_disable", ok, err, from);
+    }
+}
+
+void answer_amount(int value, sockaddr_in *from) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d$", value);
+    answer(text, from);
+}
+
+void handle_paid_dollar(sockaddr_in *from) {
+    if (enable_com[kBillFlag] != 0) {
+        int v = bill_polling(&Comport_bill);
+        velto::write_logf("bill_polling=%d\n", v);
+        if (v > 0) answer_amount(v, from);
+    }
+    if (enable_com[kCoinFlag] != 0) {
+        int v = coin_polling(&Comport_coin);
+        velto::write_logf("coin_polling(coin)=%d\n", v);
+        if (v > 0) answer_amount(v, from);
+    }
+    answer("0$", from);
+}
+
+void handle_return_change(const char *text, sockaddr_in *from) {
+    int c50 = 0, c10 = 0, c5 = 0, c1 = 0, extra = 0;
+    const char *colon = std::strchr(text, ':');
+    if (colon == nullptr) {
+        velto::write_logf("return_change err\n");
+        answer("return_change_err$", from);
+        return;
+    }
+    int amount = std::atoi(colon + 1);
+    if (amount <= 0) return;
+    int r = return_change_func(amount, &c50, &c10, &c5, &c1, &extra);
+    if (r < 0) {
+        velto::write_logf("return_change err: val=%d\n", r);
+        answer("return_change_err$", from);
+        return;
+    }
+    velto::write_logf("return_change ok\n");
+    char reply[80];  // 5 numbers of at most 11 characters, 5 separators and the word
+    std::snprintf(reply, sizeof reply, "return_change_ok:%d:%d:%d:%d:%d$", c50, c10, c5, c1, extra);
+    answer(reply, from);
+}
+
+void handle_return_http_change(const char *text) {
+    int c50 = 0, c10 = 0, c5 = 0, c1 = 0, extra = 0;
+    const char *first = std::strchr(text, ':');
+    const char *second = first != nullptr ? std::strchr(first + 1, ':') : nullptr;
+    if (second == nullptr) {
+        velto::write_logf("return_change err\n");
+        return;
+    }
+    int order_id = std::atoi(first + 1);
+    int amount = std::atoi(second + 1);
+    if (amount <= 0) return;
+    int r = return_change_func(amount, &c50, &c10, &c5, &c1, &extra);
+    if (r < 0) {
+        velto::write_logf("return_change err: val=%d\n", r);
+        return;
+    }
+    velto::write_logf("return_change ok\n");
+    http_post(order_id, c50, c10, c5, c1);
+}
+
+void print_text(const char *name, const char *value) {
+    std::printf("%s=%s\n", name, value != nullptr ? value : "(null)");
+}
+
+}  // namespace
+
+int return_change_func(int amount, int *count50, int *count10, int *count5, int *count1,
+                       int *extra) {
+    velto::write_logf("ruva_return_change: changes=%d\n", amount);
+    if (!change_peer_ready()) {
+        zero_counts(count50, count10, count5, count1, extra);
+        velto::write_logf("return_change_func: no change peer set (%s)\n", kChangeHostEnv);
+        return -1;
+    }
+    return send_apm_return_change(amount, count50, count10, count5, count1, extra) == 0 ? 0 : -1;
+}
+
+extern "C" {
+
+int ruva_enable_payment(void) {
+    return send_apm_enable_payment() == 0 ? 0 : -1;
+}
+
+int ruva_disable_payment(void) {
+    return send_apm_disable_payment() == 0 ? 0 : -1;
+}
+
+int ruva_paid_dollar(void) {
+    return send_apm_paid_dollar();
+}
+
+int ruva_paid2_dollar(void) {
+    if (enable_com[kBillFlag] != 0) {
+        int v = bill_polling2(&Comport_bill);
+        velto::write_logf("ruva_paid2_dollar: bill_polling2=%d\n", v);
+        if (v > 0) return v;
+    }
+    if (enable_com[kCoinFlag] != 0) {
+        int v = coin_polling(&Comport_coin);
+        velto::write_logf("ruva_paid2_dollar: coin_polling(coin)=%d\n", v);
+        if (v > 0) return v;
+    }
+    return 0;
+}
+
+int ruva_return_change(int amount, int *count50, int *count10, int *count5, int *count1,
+                       int *extra) {
+    velto::write_logf("ruva_return_change: changes=%d\n", amount);
+    return send_apm_return_change(amount, count50, count10, count5, count1, extra) == 0 ? 0 : -1;
+}
+
+int ruva_return_change_http(int specialid, int amount, int *count50, int *count10, int *count5,
+                            int *count1, int *extra) {
+    velto::write_logf("ruva_return_change_http: changes=%d\n", amount);
+    send_apm_return_change_http(specialid, amount, count50, count10, count5, count1, extra);
+    zero_counts(count50, count10, count5, count1, extra);
+    return 0;
+}
+
+void ruva_process_shared_apm(void) {
+    if (!change_peer_ready()) {
+        velto::write_logf("ruva_process_shared_apm: no change peer set (%s)\n", kChangeHostEnv);
+    }
+    for (;;) {
+        char text[kRequestSize + 1];
+        sockaddr_in from{};
+        std::memset(text, 0, sizeof text);
+        int n = udp_recv(server_sockfd, text, kRequestSize, &from);
+        if (n <= 0) {
+            usleep(kLoopPauseUs);
+            continue;
+        }
+        text[n] = '\0';
+        char *end = std::strchr(text, '$');
+        if (end == nullptr) continue;
+        *end = '\0';
+        velto::write_logf("ruva_process_shared_apm: udp=%s\n", text);
+
+        if (std::strstr(text, "disable_payment") != nullptr) {
+            handle_switch(false, &from);
+        } else if (std::strstr(text, "enable_payment") != nullptr) {
+            handle_switch(true, &from);
+        } else if (std::strstr(text, "paid_dollar") != nullptr) {
+            handle_paid_dollar(&from);
+        } else if (std::strstr(text, "return_change") != nullptr) {
+            handle_return_change(text, &from);
+        } else if (std::strstr(text, "return_http_change") != nullptr) {
+            handle_return_http_change(text);
+        }
+        usleep(kLoopPauseUs);
+    }
+}
+
+int ruva_return_n_changes(int id, int count, int *paid) {
+    int r = exec_hopper_return(id, count, paid);
+    if (r < 0) {
+        char message[128];
+        std::snprintf(message, sizeof message, "ruva_return_n_changes: id=%d error: ret_value=%d\n",
+                      id, r);
+        write_log(message);
+        send_pms_message(message);
+    }
+    return r;
+}
+
+int ruva_return_all_changes(int id, int *paid) {
+    return exec_hopper_return_all(id, paid) == 1 ? 0 : -1;
+}
+
+int ruva_param_test(const char *paymentmethod, const char *stayortogo, const char *orderid,
+                    const char *orderdate, const char *ordertime, int totalitemcounts,
+                    char itemname[][50], int *itemcounts, int *itemprices, int totalprice,
+                    int discountamount, int finaltotal) {
+    print_text("paymentmethod", paymentmethod);
+    print_text("stayortogo", stayortogo);
+    print_text("orderid", orderid);
+    print_text("orderdate", orderdate);
+    print_text("ordertime", ordertime);
+    std::printf("totalitemcounts=%d\n", totalitemcounts);
+    if (itemname != nullptr && itemcounts != nullptr && itemprices != nullptr) {
+        for (int i = 0; i < totalitemcounts; ++i) {
+            // Item names are 50-character slots; print at most their 49 characters.
+            std::printf("itemname[%d]=%.49s\n", i, itemname[i]);
+            std::printf("itemcounts[%d]=%d\n", i, itemcounts[i]);
+            std::printf("itemprices[%d]=%d\n", i, itemprices[i]);
+        }
+    }
+    std::printf("totalprice=%d\n", totalprice);
+    std::printf("discountamount=%d\n", discountamount);
+    std::printf("finaltotal=%d\n", finaltotal);
+    std::fflush(stdout);
+    return 0;
+}
+
+int ruva_test(void) {
+    unsigned char rx[255] = {};
+    Comport_hopper5.recv(rx);
+    int r = hopper_enter_mode(&Comport_hopper5);
+    velto::write_logf("hopper_enter_mode: status=%x\n", static_cast<unsigned>(r & 0xFF));
+    if (r != 1) return 0;
+    unsigned char cmd = kHopperErrorCode;
+    if (Comport_hopper5.send(&cmd, 1) != 1) return 0;
+    usleep(kRuvaTestPauseUs);
+    rx[0] = 0;
+    int n = Comport_hopper5.recv(rx);
+    std::printf("rx_len=%d rx_data[0] = %02X\n", n, rx[0]);
+    std::fflush(stdout);
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,346 @@
+// velto-test: NETNS
+// The cash entries: the cash machine's service loop in a process of its own with the
+// acceptor models, the kiosk side's payment and change entries, change from the local
+// hoppers with its PMS report, and the diagnostic entries.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "apm_role.h"
+#include "cash_support.h"
+#include "test_support.h"
+#include "velto_api.h"
+#include "velto_sim/apm_peer.h"
+#include "velto_sim/bill_acceptor.h"
+#include "velto_sim/change_info_server.h"
+#include "velto_sim/coin_acceptor.h"
+#include "velto_sim/hopper.h"
+#include "velto_sim/pms_listener.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velto_sim::BillAcceptorSim;
+using velto_sim::CoinAcceptorSim;
+using velto_sim::UdpPeer;
+using velto_test::ApmRoleProcess;
+using velto_test::logged;
+
+// ---------------------------------------------------------------------------
+// The service loop, driven by a plain UDP peer playing the kiosk side.
+// ---------------------------------------------------------------------------
+
+class ServiceTest : public velto_test::DataRootTest {
+  protected:
+    void SetUp() override { unsetenv("VELTO_APM_CHANGE_HOST"); }
+
+    void start(bool with_bill, bool with_coin) {
+        apm.reset(new ApmRoleProcess(
+            {with_bill ? bill.path() : "", with_coin ? coin.path() : "", false, nullptr}));
+        ASSERT_TRUE(apm->ready());
+    }
+
+    // Sends a request and returns the answers that arrive within `wait`.
+    std::vector<std::string> ask(const std::string &text, std::chrono::milliseconds wait = 600ms) {
+        kiosk.clear();
+        kiosk.send_text_to("127.0.0.1", 3001, text);
+        std::this_thread::sleep_for(wait);
+        std::vector<std::string> out;
+        for (const auto &d : kiosk.received()) {
+            EXPECT_EQ(d.bytes.back(), '\0');  // every answer carries its NUL
+            out.push_back(d.text());
+        }
+        return out;
+    }
+
+    // The cash machine's log file (written by its log writer every 50 ms).
+    std::string apm_log() {
+        std::this_thread::sleep_for(150ms);
+        std::string all;
+        for (const auto &f : root.list("log")) all += root.read("log/" + f);
+        return all;
+    }
+    bool apm_logged(const std::string &message) {
+        return apm_log().find("]: " + message) != std::string::npos;
+    }
+
+    BillAcceptorSim bill;
+    CoinAcceptorSim coin;
+    UdpPeer kiosk{"127.0.0.1", 0};
+    std::unique_ptr<ApmRoleProcess> apm;
+};
+
+using Answers = std::vector<std::string>;
+
+TEST_F(ServiceTest, PaymentCommandsDriveBothAcceptorsBillFirst) {
+    start(true, true);
+    EXPECT_EQ(ask("enable_payment$"), (Answers{"enable_payment_ok$", "enable_payment_ok$"}));
+    EXPECT_TRUE(bill.is_enabled());
+    EXPECT_TRUE(coin.is_enabled());
+
+    bill.insert(100);
+    coin.insert(10);
+    velto_test::settle(100);
+    EXPECT_EQ(ask("paid_dollar$"), (Answers{"100$", "10$", "0$"}));
+
+    // Only NT$100 notes are taken here: a NT$500 note goes back to the customer.
+    bill.insert(500);
+    velto_test::settle(100);
+    EXPECT_EQ(ask("paid_dollar$"), (Answers{"0$"}));
+    EXPECT_EQ(bill.returned(), (std::vector<std::uint8_t>{BillAcceptorSim::kNote500}));
+
+    coin.insert({10, 50});  // two reports in one read: one total
+    velto_test::settle(100);
+    EXPECT_EQ(ask("paid_dollar$"), (Answers{"60$", "0$"}));
+
+    EXPECT_EQ(ask("disable_payment$"), (Answers{"disable_payment_ok$", "disable_payment_ok$"}));
+    EXPECT_FALSE(bill.is_enabled());
+    EXPECT_FALSE(coin.is_enabled());
+
+    std::string log = apm_log();
+    EXPECT_NE(log.find("]: ruva_process_shared_apm: udp=paid_dollar\n"), std::string::npos);
+    EXPECT_NE(log.find("]: bill_polling=100\n"), std::string::npos);
+    EXPECT_NE(log.find("]: coin_polling(coin)=10\n"), std::string::npos);
+    EXPECT_NE(log.find("]: bill_polling=0\n"), std::string::npos);
+    EXPECT_NE(log.find("]: coin_polling(coin)=60\n"), std::string::npos);
+    EXPECT_NE(log.find("]: bill_enable ok\n"), std::string::npos);
+    EXPECT_LT(log.find("]: bill_disable ok\n"), log.find("]: coin_disable ok\n"));
+}
+
+TEST_F(ServiceTest, OnlyEnabledAcceptorsAnswerAndOddTextsAreIgnored) {
+    start(false, true);
+    EXPECT_EQ(ask("disable_payment$"), (Answers{"disable_payment_ok$"}));
+    EXPECT_EQ(ask("paid_dollar$junk after the mark"), (Answers{"0$"}));
+    EXPECT_TRUE(ask("enable_payment", 300ms).empty());  // no "$": ignored, not logged
+    EXPECT_TRUE(ask("hello$", 300ms).empty());          // no command word: logged only
+    EXPECT_EQ(bill.received().size(), 0u);
+    std::string log = apm_log();
+    EXPECT_EQ(log.find("udp=enable_payment\n"), std::string::npos);
+    EXPECT_NE(log.find("]: ruva_process_shared_apm: udp=hello\n"), std::string::npos);
+}
+
+TEST_F(ServiceTest, SilentCoinAcceptorIsReportedAfterTenTries) {
+    coin.silent(true);
+    start(false, true);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask("enable_payment$", 14000ms), (Answers{"enable_payment_err$"}));
+    EXPECT_GE(velto_test::ms_since(t0), 10000);
+    EXPECT_TRUE(apm_logged("coin_enable: error\n"));
+}
+
+TEST_F(ServiceTest, ChangeRequestsWithoutAChangePeerAreRefused) {
+    start(true, true);
+    EXPECT_EQ(ask("return_change:35$"), (Answers{"return_change_err$"}));
+    EXPECT_EQ(ask("return_change$"), (Answers{"return_change_err$"}));
+    EXPECT_TRUE(ask("return_change:0$", 300ms).empty());
+    EXPECT_TRUE(ask("return_change:abc$", 300ms).empty());
+    EXPECT_TRUE(ask("return_http_change:12:30$", 300ms).empty());
+    EXPECT_TRUE(ask("return_http_change:12$", 300ms).empty());
+    std::string log = apm_log();
+    EXPECT_NE(log.find("]: ruva_process_shared_apm: no change peer set (VELTO_APM_CHANGE_HOST)\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("]: return_change_func: no change peer set (VELTO_APM_CHANGE_HOST)\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("]: return_change err: val=-1\n"), std::string::npos);
+    EXPECT_NE(log.find("]: return_change err\n"), std::string::npos);
+}
+
+TEST_F(ServiceTest, ChangeIsForwardedAndSpecialOrdersAreUploaded) {
+    velto_sim::ApmPeer change_peer(0);
+    change_peer.answer_always("return_change", {"return_change_ok:1:2:0:3:0$"});
+    velto_sim::ChangeInfoServer server;
+    std::string setting = "127.0.0.1:" + std::to_string(change_peer.port());
+    setenv("VELTO_APM_CHANGE_HOST", setting.c_str(), 1);
+    start(true, true);
+
+    EXPECT_EQ(ask("return_change:85$"), (Answers{"return_change_ok:1:2:0:3:0$"}));
+    EXPECT_TRUE(ask("return_http_change:12:30$", 1000ms).empty());
+    ASSERT_TRUE(server.wait_requests(1, 3000ms));
+    EXPECT_EQ(server.requests()[0].form(), (std::vector<std::pair<std::string, std::string>>{
+                                               {"service", "order"},
+                                               {"operation", "upload_return_change_info"},
+                                               {"specialid", "12"},
+                                               {"50", "1"},
+                                               {"10", "2"},
+                                               {"5", "0"},
+                                               {"1", "3"}}));
+    EXPECT_EQ(change_peer.requests(), (Answers{"return_change:85$", "return_change:30$"}));
+    EXPECT_TRUE(apm_logged("ruva_return_change: changes=30\n"));
+    EXPECT_TRUE(apm_logged("return_change ok\n"));
+}
+
+// ---------------------------------------------------------------------------
+// The kiosk side's entries against a scripted cash machine.
+// ---------------------------------------------------------------------------
+
+TEST(CashEntries, PaymentAndChangeEntriesMapTheAnswers) {
+    velto_sim::DataRoot root;
+    unsetenv("VELTO_APM_HOST");
+    ASSERT_EQ(init_udp(), 1);
+    velto_sim::ApmPeer apm;
+    apm.answer("enable_payment", {"enable_payment_ok$"})
+        .answer("enable_payment", {"enable_payment_err$"})
+        .answer("disable_payment", {"disable_payment_ok$"})
+        .answer("paid_dollar", {"60$", "0$"})
+        .answer("return_change", {"return_change_ok:1:2:0:3:0$"})
+        .answer("return_change", {"return_change_err$"});
+    velto_test::clear_log();
+    EXPECT_EQ(ruva_enable_payment(), 0);
+    EXPECT_EQ(ruva_enable_payment(), -1);
+    EXPECT_EQ(ruva_disable_payment(), 0);
+    EXPECT_EQ(ruva_paid_dollar(), 60);  // a two-coin total is money taken in, not skipped
+    EXPECT_EQ(ruva_paid_dollar(), 0);   // the left-over "0$"
+
+    int c[5] = {9, 9, 9, 9, 9};
+    EXPECT_EQ(ruva_return_change(85, &c[0], &c[1], &c[2], &c[3], &c[4]), 0);
+    EXPECT_EQ(std::vector<int>(c, c + 5), (std::vector<int>{1, 2, 0, 3, 0}));
+    EXPECT_EQ(ruva_return_change(85, &c[0], &c[1], &c[2], &c[3], &c[4]), -1);
+    EXPECT_TRUE(logged("ruva_return_change: changes=85\n"));
+
+    int h[5] = {9, 9, 9, 9, 9};
+    EXPECT_EQ(ruva_return_change_http(7, 35, &h[0], &h[1], &h[2], &h[3], &h[4]), 0);
+    EXPECT_EQ(std::vector<int>(h, h + 5), (std::vector<int>{0, 0, 0, 0, 0}));
+    EXPECT_TRUE(logged("ruva_return_change_http: changes=35\n"));
+    ASSERT_TRUE(apm.wait_count(8, 1000ms));
+    EXPECT_EQ(apm.requests().back(), "return_http_change:7:35$");
+
+    // A cash machine that does not answer: -1 after its wait, and still 0 for the HTTP one.
+    velto_sim::DataRoot quiet_root;
+    EXPECT_EQ(ruva_disable_payment(), -1);
+    EXPECT_EQ(ruva_return_change_http(7, 35, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+TEST(CashEntries, LocalAcceptorsNoteFirstThenCoins) {
+    velto_sim::DataRoot root;
+    BillAcceptorSim bill;
+    CoinAcceptorSim coin;
+    std::snprintf(config + 50 * 8, 50, "%s", bill.path().c_str());
+    std::snprintf(config + 50 * 9, 50, "%s", coin.path().c_str());
+    ASSERT_EQ(bill_init(&Comport_bill), 1);
+    ASSERT_EQ(coin_init(&Comport_coin), 1);
+    rx_coin_buffer_len = 0;
+
+    enable_com[4] = 0;
+    enable_com[5] = 0;
+    velto_test::clear_log();
+    bill.enabled(true).insert(500);
+    coin.enabled(true).insert(10);
+    velto_test::settle();
+    EXPECT_EQ(ruva_paid2_dollar(), 0);  // both switched off: no port touched, nothing logged
+    EXPECT_TRUE(velto_test::log_messages().empty());
+    EXPECT_TRUE(bill.received().empty());
+
+    enable_com[4] = 1;
+    enable_com[5] = 1;
+    EXPECT_EQ(ruva_paid2_dollar(), 500);  // the note; the coin waits for the next call
+    EXPECT_EQ(ruva_paid2_dollar(), 10);
+    EXPECT_EQ(ruva_paid2_dollar(), 0);
+    EXPECT_TRUE(logged("ruva_paid2_dollar: bill_polling2=500\n"));
+    EXPECT_TRUE(logged("ruva_paid2_dollar: coin_polling(coin)=10\n"));
+    EXPECT_TRUE(velto_test::wait_until([&] { return bill.stacked_value() == 500; }, 500ms));
+}
+
+// ---------------------------------------------------------------------------
+// Change from the kiosk's own hoppers, with the PMS report of a failure.
+// ---------------------------------------------------------------------------
+
+class HopperChangeTest : public velto_test::DataRootTest {
+  protected:
+    void SetUp() override {
+        velto_test::clear_log();
+        ASSERT_EQ(init_udp(), 1);  // PMS reports go to 127.0.0.1:3001
+        char path[64];
+        std::snprintf(path, sizeof path, "%s", hopper.path().c_str());
+        ASSERT_EQ(hopper_init(&Comport_hopper50, path), 1);
+    }
+    std::vector<std::string> messages() {
+        std::vector<std::string> out;
+        for (const auto &d : pms.with_flag("message")) out.push_back(d.text());
+        return out;
+    }
+    velto_sim::HopperSim hopper;
+    velto_sim::PmsListener pms;
+};
+
+TEST_F(HopperChangeTest, FailuresAreLoggedAndReportedToThePms) {
+    hopper.load(40).jam_after(3);
+    int paid = -1;
+    EXPECT_EQ(ruva_return_n_changes(0, 5, &paid), -3);
+    EXPECT_EQ(paid, 3);
+    EXPECT_EQ(ruva_return_n_changes(4, 2, &paid), -1);
+    EXPECT_EQ(paid, 0);
+    ASSERT_TRUE(pms.wait_count(2, 1000ms));
+    auto m = messages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_NE(m[0].find("'messages':'ruva_return_n_changes: id=0 error: ret_value=-3'}"),
+              std::string::npos)
+        << m[0];
+    EXPECT_NE(m[1].find("'messages':'ruva_return_n_changes: id=4 error: ret_value=-1'}"),
+              std::string::npos);
+    EXPECT_TRUE(logged("ruva_return_n_changes: id=0 error: ret_value=-3\n"));
+
+    // A payout that goes through reports nothing.
+    EXPECT_EQ(ruva_return_n_changes(0, 4, &paid), 0);
+    EXPECT_EQ(paid, 4);
+    velto_test::settle(200);
+    EXPECT_EQ(messages().size(), 2u);
+}
+
+TEST_F(HopperChangeTest, EmptyingAHopper) {
+    hopper.load(120);
+    int paid = 0;
+    EXPECT_EQ(ruva_return_all_changes(0, &paid), 0);
+    EXPECT_EQ(paid, 120);
+    EXPECT_EQ(ruva_return_all_changes(4, &paid), -1);
+    EXPECT_EQ(paid, -1);
+    velto_test::settle(200);
+    EXPECT_EQ(pms.count(), 0u);  // no report of its own
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostics
+// ---------------------------------------------------------------------------
+
+TEST(CashDiagnostics, ParamTestEchoesTheOrder) {
+    char names[2][50] = {"Latte", "Bagel"};
+    int counts[2] = {2, 1};
+    int prices[2] = {60, 45};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ruva_param_test("cash", "togo", "A0012", "2026-12-06", "17:25:09", 2, names, counts,
+                              prices, 165, 15, 150),
+              0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "paymentmethod=cash\nstayortogo=togo\norderid=A0012\norderdate=2026-12-06\n"
+              "ordertime=17:25:09\ntotalitemcounts=2\n"
+              "itemname[0]=Latte\nitemcounts[0]=2\nitemprices[0]=60\n"
+              "itemname[1]=Bagel\nitemcounts[1]=1\nitemprices[1]=45\n"
+              "totalprice=165\ndiscountamount=15\nfinaltotal=150\n");
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ruva_param_test("", "", "", "", "", 0, nullptr, nullptr, nullptr, 0, 0, 0), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "paymentmethod=\nstayortogo=\norderid=\norderdate=\nordertime=\n"
+              "totalitemcounts=0\ntotalprice=0\ndiscountamount=0\nfinaltotal=0\n");
+}
+
+TEST(CashDiagnostics, RawExchangeWithTheFiveDollarHopper) {
+    velto_sim::DataRoot root;
+    velto_test::clear_log();
+    EXPECT_EQ(ruva_test(), 0);  // port never opened
+    EXPECT_TRUE(logged("hopper_enter_mode: status=0\n"));
+
+    velto_sim::HopperSim hopper;
+    char path[64];
+    std::snprintf(path, sizeof path, "%s", hopper.path().c_str());
+    ASSERT_EQ(hopper_init(&Comport_hopper5, path), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ruva_test(), 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("rx_len=1 rx_data[0] = 00\n"), std::string::npos) << out;
+    EXPECT_EQ(hopper.received(), (velto_sim::Bytes{0x70, 0x72}));
+    EXPECT_TRUE(logged("hopper_enter_mode: status=1\n"));
+}
+
+}  // namespace
