@@ -42,11 +42,14 @@ class ServiceTest : public velto_test::DataRootTest {
         ASSERT_TRUE(apm->ready());
     }
 
-    // Sends a request and returns the answers that arrive within `wait`.
-    std::vector<std::string> ask(const std::string &text, std::chrono::milliseconds wait = 600ms) {
+    // Sends a request and returns its answers: waits for `expect` of them (up to 8 s by
+    // default: the machine may be slow under load), then a little longer for any extra one.
+    std::vector<std::string> ask(const std::string &text, std::size_t expect,
+                                 std::chrono::milliseconds timeout = 8000ms) {
         kiosk.clear();
         kiosk.send_text_to("127.0.0.1", 3001, text);
-        std::this_thread::sleep_for(wait);
+        if (expect > 0) kiosk.wait_count(expect, timeout);
+        std::this_thread::sleep_for(expect > 0 ? 200ms : 400ms);
         std::vector<std::string> out;
         for (const auto &d : kiosk.received()) {
             EXPECT_EQ(d.bytes.back(), '\0');  // every answer carries its NUL
@@ -76,26 +79,26 @@ using Answers = std::vector<std::string>;
 
 TEST_F(ServiceTest, PaymentCommandsDriveBothAcceptorsBillFirst) {
     start(true, true);
-    EXPECT_EQ(ask("enable_payment$"), (Answers{"enable_payment_ok$", "enable_payment_ok$"}));
+    EXPECT_EQ(ask("enable_payment$", 2), (Answers{"enable_payment_ok$", "enable_payment_ok$"}));
     EXPECT_TRUE(bill.is_enabled());
     EXPECT_TRUE(coin.is_enabled());
 
     bill.insert(100);
     coin.insert(10);
     velto_test::settle(100);
-    EXPECT_EQ(ask("paid_dollar$"), (Answers{"100$", "10$", "0$"}));
+    EXPECT_EQ(ask("paid_dollar$", 3), (Answers{"100$", "10$", "0$"}));
 
     // Only NT$100 notes are taken here: a NT$500 note goes back to the customer.
     bill.insert(500);
     velto_test::settle(100);
-    EXPECT_EQ(ask("paid_dollar$"), (Answers{"0$"}));
+    EXPECT_EQ(ask("paid_dollar$", 1), (Answers{"0$"}));
     EXPECT_EQ(bill.returned(), (std::vector<std::uint8_t>{BillAcceptorSim::kNote500}));
 
     coin.insert({10, 50});  // two reports in one read: one total
     velto_test::settle(100);
-    EXPECT_EQ(ask("paid_dollar$"), (Answers{"60$", "0$"}));
+    EXPECT_EQ(ask("paid_dollar$", 2), (Answers{"60$", "0$"}));
 
-    EXPECT_EQ(ask("disable_payment$"), (Answers{"disable_payment_ok$", "disable_payment_ok$"}));
+    EXPECT_EQ(ask("disable_payment$", 2), (Answers{"disable_payment_ok$", "disable_payment_ok$"}));
     EXPECT_FALSE(bill.is_enabled());
     EXPECT_FALSE(coin.is_enabled());
 
@@ -111,10 +114,10 @@ TEST_F(ServiceTest, PaymentCommandsDriveBothAcceptorsBillFirst) {
 
 TEST_F(ServiceTest, OnlyEnabledAcceptorsAnswerAndOddTextsAreIgnored) {
     start(false, true);
-    EXPECT_EQ(ask("disable_payment$"), (Answers{"disable_payment_ok$"}));
-    EXPECT_EQ(ask("paid_dollar$junk after the mark"), (Answers{"0$"}));
-    EXPECT_TRUE(ask("enable_payment", 300ms).empty());  // no "$": ignored, not logged
-    EXPECT_TRUE(ask("hello$", 300ms).empty());          // no command word: logged only
+    EXPECT_EQ(ask("disable_payment$", 1), (Answers{"disable_payment_ok$"}));
+    EXPECT_EQ(ask("paid_dollar$junk after the mark", 1), (Answers{"0$"}));
+    EXPECT_TRUE(ask("enable_payment", 0).empty());  // no "$": ignored, not logged
+    EXPECT_TRUE(ask("hello$", 0).empty());          // no command word: logged only
     EXPECT_EQ(bill.received().size(), 0u);
     std::string log = apm_log();
     EXPECT_EQ(log.find("udp=enable_payment\n"), std::string::npos);
@@ -125,19 +128,19 @@ TEST_F(ServiceTest, SilentCoinAcceptorIsReportedAfterTenTries) {
     coin.silent(true);
     start(false, true);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(ask("enable_payment$", 14000ms), (Answers{"enable_payment_err$"}));
+    EXPECT_EQ(ask("enable_payment$", 1, 20000ms), (Answers{"enable_payment_err$"}));
     EXPECT_GE(velto_test::ms_since(t0), 10000);
     EXPECT_TRUE(apm_logged("coin_enable: error\n"));
 }
 
 TEST_F(ServiceTest, ChangeRequestsWithoutAChangePeerAreRefused) {
     start(true, true);
-    EXPECT_EQ(ask("return_change:35$"), (Answers{"return_change_err$"}));
-    EXPECT_EQ(ask("return_change$"), (Answers{"return_change_err$"}));
-    EXPECT_TRUE(ask("return_change:0$", 300ms).empty());
-    EXPECT_TRUE(ask("return_change:abc$", 300ms).empty());
-    EXPECT_TRUE(ask("return_http_change:12:30$", 300ms).empty());
-    EXPECT_TRUE(ask("return_http_change:12$", 300ms).empty());
+    EXPECT_EQ(ask("return_change:35$", 1), (Answers{"return_change_err$"}));
+    EXPECT_EQ(ask("return_change$", 1), (Answers{"return_change_err$"}));
+    EXPECT_TRUE(ask("return_change:0$", 0).empty());
+    EXPECT_TRUE(ask("return_change:abc$", 0).empty());
+    EXPECT_TRUE(ask("return_http_change:12:30$", 0).empty());
+    EXPECT_TRUE(ask("return_http_change:12$", 0).empty());
     std::string log = apm_log();
     EXPECT_NE(log.find("]: ruva_process_shared_apm: no change peer set (VELTO_APM_CHANGE_HOST)\n"),
               std::string::npos);
@@ -155,8 +158,8 @@ TEST_F(ServiceTest, ChangeIsForwardedAndSpecialOrdersAreUploaded) {
     setenv("VELTO_APM_CHANGE_HOST", setting.c_str(), 1);
     start(true, true);
 
-    EXPECT_EQ(ask("return_change:85$"), (Answers{"return_change_ok:1:2:0:3:0$"}));
-    EXPECT_TRUE(ask("return_http_change:12:30$", 1000ms).empty());
+    EXPECT_EQ(ask("return_change:85$", 1), (Answers{"return_change_ok:1:2:0:3:0$"}));
+    EXPECT_TRUE(ask("return_http_change:12:30$", 0).empty());
     ASSERT_TRUE(server.wait_requests(1, 3000ms));
     EXPECT_EQ(server.requests()[0].form(), (std::vector<std::pair<std::string, std::string>>{
                                                {"service", "order"},
