@@ -80,24 +80,44 @@ TEST_F(CoinTest, SilentAcceptorFailsAfterASecondRead) {
     EXPECT_EQ(sim.received(), (Bytes{0x90, 0x05, 0x02, 0x03, 0x9A}));
 }
 
-TEST_F(CoinTest, AcknowledgeIsJudgedOnItsFirstFiveBytes) {
-    // Any answer to enable: the acknowledge followed by more bytes still counts; a coin
-    // report in its place is a failure (and that report is lost).
-    velto_sim::ScriptedDevice dev([](velto_sim::ScriptedDevice &d, const Bytes &) {
-        d.write(Bytes{0x90, 0x05, 0x50, 0x03, 0xE8, 0x90, 0x06});
-    });
-    dev.start();
-    MyPort p;
-    ASSERT_EQ(p.open(dev.path().c_str(), 0), 1);
-    EXPECT_EQ(coin_enable(&p), 1);
+TEST_F(CoinTest, CoinsReadByACommandAreCountedByTheNextPoll) {
+    // The acceptor reports a coin whenever it drops, so a command's read may fetch a
+    // report: waiting before the command, behind its answer, or in its place. Each is
+    // counted by the next poll, even when nothing new arrives.
+    struct Case {
+        const char *name;
+        Bytes before;  // on the line before the command
+        Bytes reply;   // the acceptor's reply to enable
+        int result;
+        int next_poll;
+    };
+    const Bytes ack = {0x90, 0x05, 0x50, 0x03, 0xE8};
+    const Bytes r10 = CoinAcceptorSim::report(kCode10);
+    const Bytes r50 = CoinAcceptorSim::report(kCode50);
+    for (const Case &c : {Case{"ack_then_half_report", {}, cat({ack, {0x90, 0x06}}), 1, 0},
+                          Case{"ack_then_report", {}, cat({ack, r10}), 1, 10},
+                          Case{"report_in_place_of_ack", {}, r50, 0, 50},
+                          Case{"report_waiting_before", r10, ack, 1, 10}}) {
+        rx_coin_buffer_len = 0;
+        velto_sim::ScriptedDevice dev(
+            [&](velto_sim::ScriptedDevice &d, const Bytes &) { d.write(c.reply); });
+        dev.start();
+        MyPort p;
+        ASSERT_EQ(p.open(dev.path().c_str(), 0), 1);
+        if (!c.before.empty()) dev.write(c.before);
+        velto_test::settle();
+        EXPECT_EQ(coin_enable(&p), c.result) << c.name;
+        EXPECT_EQ(coin_polling(&p), c.next_poll) << c.name;
+        EXPECT_EQ(coin_polling(&p), 0) << c.name;  // and only once
+    }
+}
 
-    velto_sim::ScriptedDevice wrong([](velto_sim::ScriptedDevice &d, const Bytes &) {
-        d.write(CoinAcceptorSim::report(kCode10));
-    });
-    wrong.start();
-    ASSERT_EQ(p.open(wrong.path().c_str(), 0), 1);
-    EXPECT_EQ(coin_enable(&p), 0);
-    EXPECT_EQ(coin_polling(&p), 0);
+TEST_F(CoinTest, CoinDroppedAsIntakeIsSwitchedOffStillCounts) {
+    ASSERT_EQ(coin_enable(&port), 1);
+    sim.insert(50);
+    velto_test::settle();
+    EXPECT_EQ(coin_disable(&port), 1);
+    EXPECT_EQ(coin_polling(&port), 50);
 }
 
 // A sequence of reads and what each poll returns, with the carry-over left behind.

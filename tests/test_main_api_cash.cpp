@@ -58,15 +58,21 @@ class ServiceTest : public velto_test::DataRootTest {
         return out;
     }
 
-    // The cash machine's log file (written by its log writer every 50 ms).
-    std::string apm_log() {
-        std::this_thread::sleep_for(150ms);
+    // The cash machine's log file (its log writer appends every 50 ms), once it holds
+    // `until` (or after 3 s).
+    std::string apm_log(const std::string &until) {
         std::string all;
-        for (const auto &f : root.list("log")) all += root.read("log/" + f);
+        velto_test::wait_until(
+            [&] {
+                all.clear();
+                for (const auto &f : root.list("log")) all += root.read("log/" + f);
+                return all.find("]: " + until) != std::string::npos;
+            },
+            3000ms);
         return all;
     }
     bool apm_logged(const std::string &message) {
-        return apm_log().find("]: " + message) != std::string::npos;
+        return apm_log(message).find("]: " + message) != std::string::npos;
     }
 
     BillAcceptorSim bill;
@@ -102,7 +108,7 @@ TEST_F(ServiceTest, PaymentCommandsDriveBothAcceptorsBillFirst) {
     EXPECT_FALSE(bill.is_enabled());
     EXPECT_FALSE(coin.is_enabled());
 
-    std::string log = apm_log();
+    std::string log = apm_log("coin_disable ok\n");
     EXPECT_NE(log.find("]: ruva_process_shared_apm: udp=paid_dollar\n"), std::string::npos);
     EXPECT_NE(log.find("]: bill_polling=100\n"), std::string::npos);
     EXPECT_NE(log.find("]: coin_polling(coin)=10\n"), std::string::npos);
@@ -119,7 +125,7 @@ TEST_F(ServiceTest, OnlyEnabledAcceptorsAnswerAndOddTextsAreIgnored) {
     EXPECT_TRUE(ask("enable_payment", 0).empty());  // no "$": ignored, not logged
     EXPECT_TRUE(ask("hello$", 0).empty());          // no command word: logged only
     EXPECT_EQ(bill.received().size(), 0u);
-    std::string log = apm_log();
+    std::string log = apm_log("ruva_process_shared_apm: udp=hello\n");
     EXPECT_EQ(log.find("udp=enable_payment\n"), std::string::npos);
     EXPECT_NE(log.find("]: ruva_process_shared_apm: udp=hello\n"), std::string::npos);
 }
@@ -141,7 +147,7 @@ TEST_F(ServiceTest, ChangeRequestsWithoutAChangePeerAreRefused) {
     EXPECT_TRUE(ask("return_change:abc$", 0).empty());
     EXPECT_TRUE(ask("return_http_change:12:30$", 0).empty());
     EXPECT_TRUE(ask("return_http_change:12$", 0).empty());
-    std::string log = apm_log();
+    std::string log = apm_log("return_change err\n");
     EXPECT_NE(log.find("]: ruva_process_shared_apm: no change peer set (VELTO_APM_CHANGE_HOST)\n"),
               std::string::npos);
     EXPECT_NE(log.find("]: return_change_func: no change peer set (VELTO_APM_CHANGE_HOST)\n"),

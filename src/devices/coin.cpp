@@ -52,23 +52,6 @@ int coin_value(unsigned char code) {
     return 0;
 }
 
-// Sends a 5-byte command frame and checks that the reply starts with `expected`.
-// With second_read, an empty first read is followed by one more read 200 ms later.
-int command(MyPort *port, const unsigned char *frame, const unsigned char *expected,
-            const char *second_read_note) {
-    velto::line_discard(port);
-    if (!velto::line_send(port, frame, kFrameLen)) return 0;
-    velto::line_pause_ms(kAnswerPauseMs);
-    unsigned char rx[velto::kRecvSize];
-    int n = port->recv(rx);
-    if (n <= 0 && second_read_note != nullptr) {
-        std::puts(second_read_note);
-        velto::line_pause_ms(kSecondReadPauseMs);
-        n = port->recv(rx);
-    }
-    return n >= kFrameLen && std::memcmp(rx, expected, kFrameLen) == 0 ? 1 : 0;
-}
-
 void keep_carry_over(const unsigned char *bytes, int len) {
     if (len > kCarryCap) {
         bytes += len - kCarryCap;
@@ -76,6 +59,44 @@ void keep_carry_over(const unsigned char *bytes, int len) {
     }
     std::memmove(rx_coin_buffer, bytes, static_cast<std::size_t>(len));
     rx_coin_buffer_len = len;
+}
+
+// Hands bytes that a command exchange read off the line to the next coin_polling. The
+// acceptor reports coins whenever they drop, so the line may hold a report in front of
+// or behind a command's answer; a coin taken by the acceptor must still be counted.
+void set_aside(const unsigned char *bytes, int len) {
+    if (len <= 0) return;
+    unsigned char joined[kWorkSize];
+    int carried = rx_coin_buffer_len;
+    if (carried < 0 || carried > kCarryCap) carried = 0;
+    std::memcpy(joined, rx_coin_buffer, static_cast<std::size_t>(carried));
+    std::memcpy(joined + carried, bytes, static_cast<std::size_t>(len));
+    keep_carry_over(joined, carried + len);
+}
+
+// Sends a 5-byte command frame and checks that the reply starts with `expected`.
+// With second_read_note, an empty first read is followed by one more read 200 ms later.
+// What waited on the line before the command, and whatever came with the reply besides
+// the expected answer, is set aside for coin_polling.
+int command(MyPort *port, const unsigned char *frame, const unsigned char *expected,
+            const char *second_read_note) {
+    unsigned char rx[velto::kRecvSize];
+    set_aside(rx, port->recv(rx));
+    if (!velto::line_send(port, frame, kFrameLen)) return 0;
+    velto::line_pause_ms(kAnswerPauseMs);
+    int n = port->recv(rx);
+    if (n <= 0 && second_read_note != nullptr) {
+        std::puts(second_read_note);
+        velto::line_pause_ms(kSecondReadPauseMs);
+        n = port->recv(rx);
+    }
+    bool ok = n >= kFrameLen && std::memcmp(rx, expected, kFrameLen) == 0;
+    if (ok) {
+        set_aside(rx + kFrameLen, n - kFrameLen);
+    } else {
+        set_aside(rx, n);
+    }
+    return ok ? 1 : 0;
 }
 
 }  // namespace
@@ -104,12 +125,17 @@ int coin_reset(MyPort *port) {
 int coin_polling(MyPort *port) {
     unsigned char rx[velto::kRecvSize];
     int n = port->recv(rx);
-    if (n <= 0) return 0;
+    int carried = rx_coin_buffer_len;
+    if (carried < 0 || carried > kCarryCap) carried = 0;  // never trust a bad length
+    // Nothing new: only bytes that a command exchange set aside can hold a whole report
+    // (a poll's own leftovers never do), so look at the carry-over only then.
+    if (n <= 0) {
+        if (carried < kReportLen) return 0;
+        n = 0;
+    }
 
     // The carry-over first, then the new bytes.
     unsigned char work[kWorkSize];
-    int carried = rx_coin_buffer_len;
-    if (carried < 0 || carried > kCarryCap) carried = 0;  // never trust a bad length
     std::memcpy(work, rx_coin_buffer, static_cast<std::size_t>(carried));
     std::memcpy(work + carried, rx, static_cast<std::size_t>(n));
     int len = carried + n;

@@ -1,6 +1,8 @@
-// The cash machine (APM role) as a process of its own for tests: a forked child that
-// starts the log writer and the APM role's UDP endpoint (port 3001), opens the given
-// acceptor lines and runs ruva_process_shared_apm until the test ends it.
+// The cash machine (APM role) as a process of its own for tests: the test binary is
+// started again (fork, then exec of /proc/self/exe, so the child inherits none of the
+// parent's threads or locks) and, before main, becomes the cash machine: log writer,
+// the APM role's UDP endpoint (port 3001), the given acceptor lines, and then
+// ruva_process_shared_apm until the test ends it.
 #ifndef VELTO_TEST_APM_ROLE_H
 #define VELTO_TEST_APM_ROLE_H
 
@@ -13,42 +15,104 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "velto_api.h"
 
+extern char **environ;
+
 namespace velto_test {
+
+// Set in the started child: "<bill path>|<coin path>|<fd to report ready on>".
+constexpr char kApmRoleEnv[] = "VELTO_TEST_APM_ROLE";
+
+// Runs in the started child once the test program is up (see ApmRoleHook below);
+// never returns there.
+inline void become_apm_role_if_asked() {
+    const char *spec = std::getenv(kApmRoleEnv);
+    if (spec == nullptr) return;
+    std::string s(spec);
+    std::size_t a = s.find('|'), b = s.find('|', a + 1);
+    if (a == std::string::npos || b == std::string::npos) _exit(6);
+    std::string bill = s.substr(0, a), coin = s.substr(a + 1, b - a - 1);
+    int ready_fd = std::atoi(s.c_str() + b + 1);
+    unsetenv(kApmRoleEnv);
+
+    std::snprintf(config + 50 * 8, 50, "%s", bill.empty() ? "disable" : bill.c_str());
+    std::snprintf(config + 50 * 9, 50, "%s", coin.empty() ? "disable" : coin.c_str());
+    enable_com[4] = bill.empty() ? 0 : 1;
+    enable_com[5] = coin.empty() ? 0 : 1;
+    init_log();
+    pthread_create(&write_log_handle, nullptr, write_log_task, nullptr);
+    if (init_udp_apm() != 1) _exit(4);
+    if (enable_com[4] != 0 && bill_init(&Comport_bill) != 1) _exit(5);
+    if (enable_com[5] != 0 && coin_init(&Comport_coin) != 1) _exit(5);
+    char c = 'r';
+    if (write(ready_fd, &c, 1) != 1) _exit(3);
+    close(ready_fd);
+    ruva_process_shared_apm();
+    _exit(0);
+}
+
+// Hooked in as a test environment, so that it runs after every static object of the
+// program (the simulator's included) is constructed and before any test.
+class ApmRoleHook : public ::testing::Environment {
+  public:
+    void SetUp() override { become_apm_role_if_asked(); }
+};
+inline ::testing::Environment *const apm_role_hook =
+    ::testing::AddGlobalTestEnvironment(new ApmRoleHook);
 
 class ApmRoleProcess {
   public:
     struct Options {
         std::string bill;  // device path of the bill acceptor, "" = disabled
         std::string coin;  // of the coin acceptor
-        // The child moves to a network namespace of its own before it opens its socket,
-        // and waits until network_setup (run in the parent with the child's pid) has
-        // wired that namespace.
+        // The child moves to a network namespace of its own before it starts, and waits
+        // until network_setup (run here with the child's pid) has wired that namespace.
         bool own_netns = false;
         std::function<bool(pid_t)> network_setup;
     };
 
-    explicit ApmRoleProcess(Options o) : opts_(std::move(o)) {
+    explicit ApmRoleProcess(Options o) {
         int to_parent[2], to_child[2];
         if (pipe(to_parent) != 0 || pipe(to_child) != 0) return;
+        // Everything the child needs is prepared before the fork: between fork and exec
+        // it only makes system calls.
+        std::string spec = std::string(kApmRoleEnv) + "=" + o.bill + "|" + o.coin + "|" +
+                           std::to_string(to_parent[1]);
+        std::vector<char *> env;
+        for (char **e = environ; *e != nullptr; ++e) env.push_back(*e);
+        env.push_back(const_cast<char *>(spec.c_str()));
+        env.push_back(nullptr);
+        char self[] = "/proc/self/exe";
+        char *argv[] = {self, nullptr};
+        const bool own_netns = o.own_netns;
+
         std::fflush(stdout);
         std::fflush(stderr);
         pid_ = fork();
         if (pid_ == 0) {
             close(to_parent[0]);
             close(to_child[1]);
-            run_child(to_parent[1], to_child[0]);
-            _exit(0);
+            if (own_netns && unshare(CLONE_NEWNET) != 0) _exit(3);
+            char c = 'n';
+            if (write(to_parent[1], &c, 1) != 1) _exit(3);
+            if (read(to_child[0], &c, 1) != 1 || c != 'g') _exit(3);
+            close(to_child[0]);
+            execve(self, argv, env.data());
+            _exit(7);
         }
         close(to_parent[1]);
         close(to_child[0]);
         char c = 0;
         bool ok = wait_byte(to_parent[0], &c) && c == 'n';
-        if (ok && opts_.own_netns && opts_.network_setup) ok = opts_.network_setup(pid_);
+        if (ok && own_netns && o.network_setup) ok = o.network_setup(pid_);
         char go = ok ? 'g' : 'x';
         ok = ok && write(to_child[1], &go, 1) == 1;
         ready_ = ok && wait_byte(to_parent[0], &c) && c == 'r';
@@ -73,35 +137,10 @@ class ApmRoleProcess {
   private:
     static bool wait_byte(int fd, char *c) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) <= 0) return false;
+        if (poll(&p, 1, 30000) <= 0) return false;
         return read(fd, c, 1) == 1;
     }
 
-    void run_child(int to_parent, int from_parent) {
-        if (opts_.own_netns && unshare(CLONE_NEWNET) != 0) _exit(3);
-        char c = 'n';
-        if (write(to_parent, &c, 1) != 1) _exit(3);
-        if (read(from_parent, &c, 1) != 1 || c != 'g') _exit(3);
-
-        std::snprintf(config + 50 * 8, 50, "%s",
-                      opts_.bill.empty() ? "disable" : opts_.bill.c_str());
-        std::snprintf(config + 50 * 9, 50, "%s",
-                      opts_.coin.empty() ? "disable" : opts_.coin.c_str());
-        enable_com[4] = opts_.bill.empty() ? 0 : 1;
-        enable_com[5] = opts_.coin.empty() ? 0 : 1;
-        init_log();
-        pthread_create(&write_log_handle, nullptr, write_log_task, nullptr);
-        if (init_udp_apm() != 1) _exit(4);
-        if (enable_com[4] != 0 && bill_init(&Comport_bill) != 1) _exit(5);
-        if (enable_com[5] != 0 && coin_init(&Comport_coin) != 1) _exit(5);
-        c = 'r';
-        if (write(to_parent, &c, 1) != 1) _exit(3);
-        close(to_parent);
-        close(from_parent);
-        ruva_process_shared_apm();
-    }
-
-    Options opts_;
     pid_t pid_ = -1;
     bool ready_ = false;
 };
