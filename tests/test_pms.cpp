@@ -183,6 +183,37 @@ TEST_F(PmsReports, WatchdogUsageForAnOddlyNamedDataRoot) {
     rmdir(odd.c_str());
 }
 
+// The usage word costs the kiosk board one process per report: df alone, with no shell
+// pipeline behind it. Wrappers of the tools on PATH record which of them ran.
+TEST_F(PmsReports, WatchdogReportStartsDfAlone) {
+    std::string bin = root.file("bin");
+    std::string record = root.file("ran.txt");
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    for (const char *tool : {"df", "tail", "awk"}) {
+        FILE *which = popen((std::string("command -v ") + tool).c_str(), "r");
+        char real[512] = "";
+        if (which != nullptr) {
+            if (std::fgets(real, sizeof real, which) == nullptr) real[0] = '\0';
+            pclose(which);
+        }
+        real[std::strcspn(real, "\n")] = '\0';
+        if (real[0] == '\0') continue;
+        std::string wrapper = bin + "/" + tool;
+        FILE *f = std::fopen(wrapper.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "#!/bin/sh\necho %s >> '%s'\nexec %s \"$@\"\n", tool, record.c_str(), real);
+        std::fclose(f);
+        ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+    }
+    std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + saved).c_str(), 1);
+    prev_watchdog_pms_sent_time = -1;
+    send_pms_watchdog(5);
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(usage_field(next_datagram()), df_usage(root.path()));
+    EXPECT_EQ(velto_test::read_file(record), "df\n");
+}
+
 // Real time, once: the thread's first report goes out at once, the next one when the
 // whole-second clock has moved on by 5, noticed within one 50 ms tick.
 TEST_F(PmsReports, WatchdogThreadReportsEveryFiveSeconds) {

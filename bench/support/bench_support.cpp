@@ -1,6 +1,7 @@
 #include "bench_support.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +21,32 @@ double process_cpu_seconds() {
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+namespace {
+constexpr const char kInNamespaces[] = "VELTO_BENCH_IN_NS";
+}
+
+bool in_namespaces() {
+    return std::getenv(kInNamespaces) != nullptr;
+}
+
+void reexec_in_namespaces(bool own_pids) {
+    if (in_namespaces()) return;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return;
+    self[n] = '\0';
+    const char *probe =
+        own_pids ? "unshare -n -p -f true 2>/dev/null" : "unshare -n true 2>/dev/null";
+    if (std::system(probe) != 0) return;
+    std::fflush(nullptr);
+    const char *script = "ip link set lo up && VELTO_BENCH_IN_NS=1 exec \"$0\"";
+    if (own_pids)
+        execlp("unshare", "unshare", "-n", "-p", "-f", "sh", "-c", script, self,
+               static_cast<char *>(nullptr));
+    else
+        execlp("unshare", "unshare", "-n", "sh", "-c", script, self, static_cast<char *>(nullptr));
 }
 
 void report(const std::string &name, const std::string &measured, const std::string &target,

@@ -21,6 +21,13 @@ double percentile(std::vector<double> samples, double q);
 // CPU time (user + system) of this process, in seconds.
 double process_cpu_seconds();
 
+// Runs this program again inside a network namespace of its own with loopback up (and a
+// process-id namespace of its own too when own_pids is set), so that the library's fixed
+// UDP ports do not collide with anything else on the machine. Returns only when that is
+// not possible or already done; then in_namespaces() tells which.
+void reexec_in_namespaces(bool own_pids);
+bool in_namespaces();
+
 // One figure of the report: name, measured value with unit, target, and whether it is
 // met. Printed as one aligned line and appended to $VELTO_BENCH_REPORT when set.
 void report(const std::string &name, const std::string &measured, const std::string &target,

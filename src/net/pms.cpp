@@ -3,6 +3,7 @@
 // datagram, nothing is awaited.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -54,9 +55,9 @@ bool shell_safe(const char *path) {
     return true;
 }
 
-// The disk-usage command for the data root. On a kiosk (data root /lpr_data) this is
-// exactly "df -l -H /lpr_data | tail -1 | awk '{print $5}'"; another root is quoted for
-// the shell when it holds anything but plain path characters.
+// The disk-usage command for the data root: "df -l -H /lpr_data" on a kiosk; another
+// root is quoted for the shell when it holds anything but plain path characters. The
+// shell replaces itself with df, so each report starts one process.
 std::string disk_usage_command() {
     const char *root = velto::data_root();
     std::string path;
@@ -72,23 +73,47 @@ std::string disk_usage_command() {
         }
         path += "'";
     }
-    return "df -l -H " + path + " | tail -1 | awk '{print $5}'";
+    return "exec df -l -H " + path;
 }
 
-// First blank-separated word the disk-usage command prints, or "" when it prints none.
+// The fifth blank-separated field of df's last line (the use percentage, as
+// "df ... | tail -1 | awk '{print $5}'" would print it), or "" when there is none.
 void read_disk_usage(char *usage, std::size_t size) {
     usage[0] = '\0';
     FILE *pipe = popen(disk_usage_command().c_str(), "r");
     if (pipe == nullptr) return;
-    char line[256];
-    if (std::fgets(line, sizeof line, pipe) != nullptr) {
-        char word[kUsageSize];
-        if (std::sscanf(line, "%31s", word) == 1) std::snprintf(usage, size, "%s", word);
+    // df prints a header and one line for the file system; keep the last line (its
+    // first kLineMax characters). Reading to the end also lets df finish before pclose.
+    constexpr std::size_t kLineMax = 1024;
+    char chunk[256];
+    std::string line;
+    std::string last;
+    bool line_open = false;
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
+        std::size_t n = std::strlen(chunk);
+        if (!line_open) line.clear();
+        if (line.size() < kLineMax) line.append(chunk, std::min(n, kLineMax - line.size()));
+        line_open = n == 0 || chunk[n - 1] != '\n';
+        if (!line_open) last = line;
     }
-    // Read to the end so the shell never blocks on a full pipe before it is reaped.
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    }
+    if (line_open) last = line;
     pclose(pipe);
+    // Fields are separated by blanks and tabs, leading ones ignored, as awk splits them.
+    const char *p = last.c_str();
+    for (int field = 1;; ++field) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p == '\0' || *p == '\n') return;
+        const char *end = p;
+        while (*end != '\0' && *end != ' ' && *end != '\t' && *end != '\n') ++end;
+        if (field == 5) {
+            // Up to 31 characters of the word, as the report has always carried.
+            std::size_t len =
+                std::min<std::size_t>(static_cast<std::size_t>(end - p), kUsageSize - 1);
+            std::snprintf(usage, size, "%.*s", static_cast<int>(len), p);
+            return;
+        }
+        p = end;
+    }
 }
 
 // Logs a counter or payment report under the name of its sender and sends it.
