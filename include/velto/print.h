@@ -1,7 +1,113 @@
+// Receipt printer: its serial line, the ESC/POS command strings every print job is built
+// from, the Big5/UTF-8 text converters, the e-invoice proof copy, order tickets and the
+// e-invoice XML file. C++ linkage.
+//
+// The printer is written to only, never read. A print job goes out in steps: each step is
+// assembled in a 4096-byte buffer and written with one MyPort::send, and every step but
+// the job's last is followed by a one-second pause so the printer can work through it.
+// Printed text is Big5; convert UTF-8 text with u2b first. Nothing is locked: print calls
+// must not overlap, and the command globals below are shared by every job.
 #ifndef VELTO_PRINT_H
 #define VELTO_PRINT_H
 
 #include "export.h"
 #include "base.h"
+
+// ---------------------------------------------------------------------------
+// Serial line and text conversion
+// ---------------------------------------------------------------------------
+
+// Opens port on the printer's device path (configuration slot 11) at 9600 baud 8N1.
+// 1 when the line is open, 0 otherwise (the path's system error is printed on standard
+// error). Called by ruva_init_api with Comport_printer.
+VELTO_EXPORT int printer_init(MyPort *port);
+
+// Converts the zero-terminated Big5 text input into UTF-8 in output. output must hold
+// (strlen(input) / 2) * 3 + 1 bytes, enough for text made of two-byte Big5 characters;
+// it is zero-filled and the converted text is always zero-terminated inside that size
+// (text that does not fit is cut at a whole character; an invalid sequence ends the
+// conversion there). Prints a progress note on standard output. Any thread; no result.
+VELTO_EXPORT void b2u(char *input, char *output);
+// Converts the zero-terminated UTF-8 text input into Big5 in output, which must hold
+// (strlen(input) / 3) * 2 + 1 bytes (enough for Chinese text: three UTF-8 bytes become
+// two Big5 bytes). Same cutting, termination and note as b2u.
+VELTO_EXPORT void u2b(char *input, char *output);
+
+// ---------------------------------------------------------------------------
+// ESC/POS command strings. Writable globals, sent whole at their full size (trailing 00
+// bytes included); 16-bit parameters are little-endian, positions in dots (203 dpi).
+// ---------------------------------------------------------------------------
+
+VELTO_EXPORT extern unsigned char InitializePrinter[2];  // ESC @: reset the printer
+VELTO_EXPORT extern unsigned char BoldOn[3];             // ESC E 1: emphasised on
+VELTO_EXPORT extern unsigned char BoldOff[3];            // ESC E 0: emphasised off
+VELTO_EXPORT extern unsigned char DoubleOn[3];           // GS ! 0x11: double width and height
+VELTO_EXPORT extern unsigned char DoubleOff[3];          // GS ! 0: normal size
+VELTO_EXPORT extern unsigned char PageMode[2];           // ESC L: page mode
+VELTO_EXPORT extern unsigned char DPI203[4];             // GS P 0 203: vertical unit 1/203 inch
+// ESC W: page area at 0,0, width 456, height 464. Bytes 8 and 9 hold the height (low,
+// high); order tickets rewrite them and every later job, e-invoices included, prints
+// with the height the last ticket left.
+VELTO_EXPORT extern unsigned char PageSize1[10];
+VELTO_EXPORT extern unsigned char PageSize2[3];       // ESC T 0: left to right from upper left
+VELTO_EXPORT extern unsigned char LogoLocY[4];        // GS $ 50
+VELTO_EXPORT extern unsigned char LogoLocY2[4];       // GS $ 5 (unused)
+VELTO_EXPORT extern unsigned char TitleLocY[4];       // GS $ 115
+VELTO_EXPORT extern unsigned char DateLocY[4];        // GS $ 165
+VELTO_EXPORT extern unsigned char InvoiceNumLocY[4];  // GS $ 215
+VELTO_EXPORT extern unsigned char BarcodeX[4];        // ESC $ 10
+VELTO_EXPORT extern unsigned char BarcodeY[4];        // GS $ 366
+VELTO_EXPORT extern unsigned char BarcodePrint[3];    // GS H 0: no human-readable text
+VELTO_EXPORT extern unsigned char BarcodeHeight[3];   // GS h 48
+VELTO_EXPORT extern unsigned char BarcodeLine[3];     // GS w 1: module width 1
+VELTO_EXPORT extern unsigned char BarcodeInit[3];     // GS k 4: CODE39, data ends with 00
+VELTO_EXPORT extern unsigned char Qrcode1LocX[4];     // ESC $ 20
+VELTO_EXPORT extern unsigned char Qrcode1LocY[4];     // GS $ 396
+VELTO_EXPORT extern unsigned char Qrcode1Mode[9];     // GS ( k fn 65: model 2
+VELTO_EXPORT extern unsigned char Qrcode1Size[8];     // GS ( k fn 67: module size 4
+VELTO_EXPORT extern unsigned char Qrcode1ECC[8];      // GS ( k fn 69: error correction M
+VELTO_EXPORT extern unsigned char Qrcode1Store[8];    // GS ( k fn 80: 77 data bytes follow
+VELTO_EXPORT extern unsigned char Qrcode1Print[8];    // GS ( k fn 81: print the symbol
+VELTO_EXPORT extern unsigned char Qrcode2LocX[4];     // ESC $ 210
+VELTO_EXPORT extern unsigned char Qrcode2LocY[4];     // GS $ 396
+VELTO_EXPORT extern unsigned char Qrcode2Mode[9];     // as Qrcode1Mode
+VELTO_EXPORT extern unsigned char Qrcode2Size[8];     // as Qrcode1Size
+VELTO_EXPORT extern unsigned char Qrcode2ECC[8];      // as Qrcode1ECC
+VELTO_EXPORT extern unsigned char Qrcode2Store[8];    // as Qrcode1Store (77 data bytes)
+VELTO_EXPORT extern unsigned char Qrcode2Print[8];    // as Qrcode1Print
+VELTO_EXPORT extern unsigned char FinalLocX[4];       // ESC $ 20
+VELTO_EXPORT extern unsigned char FinalLocY[4];       // GS $ 562
+VELTO_EXPORT extern unsigned char Finish[1];          // FF: print the page, leave page mode
+VELTO_EXPORT extern unsigned char DetailList1[3];     // ESC a "1": centre
+VELTO_EXPORT extern unsigned char DetailList2[3];     // ESC a "0": left-align
+VELTO_EXPORT extern unsigned char CutPaper[3];        // ESC i + 00: cut
+VELTO_EXPORT extern unsigned char CutPaper2[3];       // ESC m + 00: cut (order tickets)
+
+// E-invoice period of each month: row m - 1 holds "01-02", "03-04", ... "11-12" for
+// month m, zero-filled to 50 characters.
+VELTO_EXPORT extern char monthstr[12][50];
+
+// Big5 label lines of the e-invoice, each ending with CR LF (sent without the zero).
+VELTO_EXPORT extern char LogoContent[18];   // heading at the top of the proof copy, 17 bytes
+VELTO_EXPORT extern char TitleContent[18];  // the proof copy's title, 17 bytes
+VELTO_EXPORT extern char DetailTitle[13];   // heading of a business invoice's details, 12 bytes
+VELTO_EXPORT extern char ItemTitle[14];     // heading of the item list in the details, 13 bytes
+
+// A filled-in sample e-invoice (ROC year 108, period 07-08, invoice SR-80717864, random
+// code 1909, total 425), line by line as the proof copy prints it. Nothing in the
+// library reads these; they show an integrator what the lines look like.
+VELTO_EXPORT extern char DateContent[50];        // period line
+VELTO_EXPORT extern char InvoiceNumContent[50];  // invoice number line
+VELTO_EXPORT extern char PaidTime[50];           // invoice date-time line
+VELTO_EXPORT extern char Random[50];             // random code and total line
+VELTO_EXPORT extern char Taxnum[50];             // seller and buyer tax numbers line
+VELTO_EXPORT extern char BarcodeContent[50];     // bar code text
+VELTO_EXPORT extern char Qrcode1Content[78];     // 77 placeholder characters
+VELTO_EXPORT extern char Qrcode2Content[78];     // 77 placeholder characters
+VELTO_EXPORT extern char Entrytime[50];          // vehicle entry time line
+VELTO_EXPORT extern char Machine[50];            // location and machine number line
+VELTO_EXPORT extern char ItemList1[50];          // details: item line
+VELTO_EXPORT extern char ItemList2[50];          // details: sales and tax line
+VELTO_EXPORT extern char ItemList3[50];          // details: total line
 
 #endif
