@@ -18,12 +18,16 @@
 // measured times hold no byte times and none are counted as required. On a real line the
 // bytes' times (a card payment's 603-byte request and response at 10 bits a character
 // come to 1.26 s) add to both sides; the library's per-byte work then overlaps the
-// arrival of the bytes, so the overhead measured here is an upper bound.
+// arrival of the bytes, so the overhead measured here is an upper bound. The CPU time the
+// library spends in the caller's thread is reported beside it: the wall-clock overhead
+// also holds the system's wake-up latency after each pause and the models' own threads.
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -54,39 +58,56 @@ void wait_readable(const MyPort &port) {
     ::poll(&p, 1, 1000);
 }
 
-// Reports the median and 90th percentile of (measured - required) over the samples.
-void report(const char *name, const std::vector<double> &ms, double required_ms, int bad) {
-    std::vector<double> over;
-    for (double v : ms) over.push_back(v - required_ms);
-    double med = velto_bench::percentile(over, 0.5);
-    double p90 = velto_bench::percentile(over, 0.9);
-    char m[160];
-    std::snprintf(m, sizeof m, "%.2f ms (p90 %.2f) over %.1f ms, n=%zu%s", med, p90, required_ms,
-                  ms.size(), bad > 0 ? ", SOME FAILED" : "");
-    velto_bench::report(name, m, "< 2 ms beyond required", bad == 0 && med < kTargetMs);
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-double ms_of(std::int64_t ns) {
-    return static_cast<double>(ns) / 1e6;
-}
+// Wall time and the calling thread's CPU time of each exchange.
+struct Samples {
+    std::vector<double> wall_ms;
+    std::vector<double> cpu_ms;
+    int failed = 0;
+
+    template <typename Exchange>
+    void time(Exchange &&exchange) {
+        double c0 = thread_cpu_ms();
+        auto t0 = velto_bench::now_ns();
+        bool ok = exchange();
+        wall_ms.push_back(static_cast<double>(velto_bench::now_ns() - t0) / 1e6);
+        cpu_ms.push_back(thread_cpu_ms() - c0);
+        if (!ok) ++failed;
+    }
+
+    // Median and 90th percentile of (measured - required), and the median CPU time the
+    // library spent in the caller's thread.
+    void report(const char *name, double required_ms) const {
+        std::vector<double> over;
+        for (double v : wall_ms) over.push_back(v - required_ms);
+        double med = velto_bench::percentile(over, 0.5);
+        double p90 = velto_bench::percentile(over, 0.9);
+        double cpu = velto_bench::percentile(cpu_ms, 0.5);
+        char m[200];
+        std::snprintf(m, sizeof m, "+%.2f ms (p90 %.2f) over %.1f ms, CPU %.2f ms, n=%zu%s", med,
+                      p90, required_ms, cpu, wall_ms.size(), failed > 0 ? ", SOME FAILED" : "");
+        velto_bench::report(name, m, "< 2 ms beyond required", failed == 0 && med < kTargetMs);
+    }
+};
 
 void coin_poll() {
     velto_sim::CoinAcceptorSim sim;
     sim.enabled(true);
     set_slot(9, sim.path());
     if (coin_init(&Comport_coin) != 1) return;
-    std::vector<double> ms;
-    int bad = 0;
+    Samples s;
     for (int i = 0; i < 300; ++i) {
         sim.insert(10);
         wait_readable(Comport_coin);
         std::this_thread::sleep_for(1ms);  // the whole 6-byte report is in
-        auto t0 = velto_bench::now_ns();
-        int value = coin_polling(&Comport_coin);
-        ms.push_back(ms_of(velto_bench::now_ns() - t0));
-        if (value != 10) ++bad;
+        s.time([] { return coin_polling(&Comport_coin) == 10; });
     }
-    report("3. coin poll (report waiting)", ms, 0.0, bad);
+    s.report("3. coin poll (report waiting)", 0.0);
 }
 
 void hopper_status_exchange() {
@@ -95,15 +116,9 @@ void hopper_status_exchange() {
     std::string path = sim.path();
     MyPort &port = Comport_hopper10;
     if (hopper_init(&port, &path[0]) != 1) return;
-    std::vector<double> ms;
-    int bad = 0;
-    for (int i = 0; i < 30; ++i) {
-        auto t0 = velto_bench::now_ns();
-        int ready = hopper_status(&port);
-        ms.push_back(ms_of(velto_bench::now_ns() - t0));
-        if (ready != 1) ++bad;
-    }
-    report("3. hopper status exchange", ms, 100.0, bad);
+    Samples s;
+    for (int i = 0; i < 30; ++i) s.time([&port] { return hopper_status(&port) == 1; });
+    s.report("3. hopper status exchange", 100.0);
 }
 
 void card_payment() {
@@ -112,19 +127,15 @@ void card_payment() {
     edc.respond_after(std::chrono::milliseconds(kTerminalMs));
     set_slot(10, edc.path());
     if (epay_init(&Comport_epay) != 1) return;
-    std::vector<double> ms;
-    int bad = 0;
+    Samples s;
     char name[] = "bench";
     for (int i = 0; i < 8; ++i) {
-        auto t0 = velto_bench::now_ns();
-        int r = ruva_paid_epay(22, 100, name);
-        ms.push_back(ms_of(velto_bench::now_ns() - t0));
-        if (r != 0) ++bad;
+        s.time([&name] { return ruva_paid_epay(22, 100, name) == 0; });
         // The model takes the kiosk's ACK; nothing may be left for the next drain.
         edc.wait_kiosk_acks(i + 1, 1s);
     }
-    const double required = 200 + 100 + 50 + kTerminalMs + 100 + 50 + 0.5;
-    report("3. card payment (600-char request/response)", ms, required, bad);
+    s.report("3. card payment (600-char request/response)",
+             200 + 100 + 50 + kTerminalMs + 100 + 50 + 0.5);
 }
 
 void paid_dollar() {
@@ -132,15 +143,9 @@ void paid_dollar() {
     apm.answer_always("paid_dollar", {"0$"});
     unsetenv("VELTO_APM_HOST");
     if (init_udp() != 1) return;
-    std::vector<double> ms;
-    int bad = 0;
-    for (int i = 0; i < 20; ++i) {
-        auto t0 = velto_bench::now_ns();
-        int r = send_apm_paid_dollar();
-        ms.push_back(ms_of(velto_bench::now_ns() - t0));
-        if (r != 0) ++bad;
-    }
-    report("3. APM paid-dollar exchange", ms, 200.0, bad);
+    Samples s;
+    for (int i = 0; i < 20; ++i) s.time([] { return send_apm_paid_dollar() == 0; });
+    s.report("3. APM paid-dollar exchange", 200.0);
 }
 
 }  // namespace
@@ -157,10 +162,15 @@ int main() {
     init_log();
     pthread_create(&write_log_handle, nullptr, write_log_task, nullptr);
 
-    coin_poll();
-    hopper_status_exchange();
-    card_payment();
-    paid_dollar();
+    // VELTO_BENCH_ONLY=coin|hopper|card|apm runs one of them (for profiling).
+    const char *only = std::getenv("VELTO_BENCH_ONLY");
+    auto want = [only](const char *name) {
+        return only == nullptr || std::strcmp(only, name) == 0;
+    };
+    if (want("coin")) coin_poll();
+    if (want("hopper")) hopper_status_exchange();
+    if (want("card")) card_payment();
+    if (want("apm")) paid_dollar();
     std::fflush(nullptr);
     root.reset();
     _exit(0);  // the log writer never ends; leave without destroying what it uses
