@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <regex>
 #include <string>
 
@@ -98,6 +99,58 @@ TEST_F(UtilsTest, ValidTimeGivesTheMonthsFirstAndLastSecond) {
         EXPECT_EQ(get_validtime(in, first, last), 12);
         EXPECT_STREQ(first, c.first) << c.month;
         EXPECT_STREQ(last, c.last) << c.month;
+    }
+}
+
+// Compact times reach 2099, past the end of a 32-bit second count (2038-01-19 03:14:07
+// UTC, 11:14:07 in Taipei). On the 32-bit board time_t has that limit too; the readers
+// must neither wrap round to 1901 nor fail there.
+TEST_F(UtilsTest, CompactTimesBeyond2038) {
+    constexpr int kMax = std::numeric_limits<int>::max();
+    struct Reading {
+        const char *compact;
+        int secs;
+    } readings[] = {
+        {"380119111406", kMax - 1},
+        {"380119111407", kMax},
+        {"380119111408", kMax},  // held at the end of the range, not wrapped negative
+        {"991231235959", kMax},
+    };
+    for (const auto &r : readings) {
+        char in[16];
+        std::snprintf(in, sizeof in, "%s", r.compact);
+        EXPECT_EQ(get_time_mins_long_value(in), r.secs) << r.compact;
+    }
+
+    struct Span {
+        const char *from, *to;
+        int secs;
+    } spans[] = {
+        {"380101000000", "400101000000", 730 * 86400},  // across the 2038 limit
+        {"400101000000", "400301000000", 60 * 86400},   // wholly after it; 2040 is a leap year
+        {"400301000000", "400101000000", -60 * 86400},
+        {"000101000000", "990101000000", kMax},  // 99 years do not fit: held, not wrapped
+    };
+    for (const auto &s : spans) {
+        char from[16], to[16];
+        std::snprintf(from, sizeof from, "%s", s.from);
+        std::snprintf(to, sizeof to, "%s", s.to);
+        EXPECT_EQ(get_time_difference_secs(from, to), s.secs) << s.from << " -> " << s.to;
+    }
+
+    struct Month {
+        const char *month, *first, *last;
+    } months[] = {
+        {"203801", "380101000000", "380131235959"},
+        {"204002", "400201000000", "400229235959"},
+        {"209911", "991101000000", "991130235959"},
+    };
+    for (const auto &m : months) {
+        char in[8], first[24], last[24];
+        std::snprintf(in, sizeof in, "%s", m.month);
+        EXPECT_EQ(get_validtime(in, first, last), 12);
+        EXPECT_STREQ(first, m.first) << m.month;
+        EXPECT_STREQ(last, m.last) << m.month;
     }
 }
 

@@ -63,8 +63,12 @@ void quiet_process() {
     static bool done = false;
     if (done) return;
     done = true;
-    char tmpl[] = "/tmp/velto-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
+    // A memory-backed folder where there is one: harnesses that write a file per input
+    // would otherwise spend most of their time waiting for the disk.
+    char shm[] = "/dev/shm/velto-fuzz-XXXXXX";
+    char tmp[] = "/tmp/velto-fuzz-XXXXXX";
+    const char *tmpl = mkdtemp(shm) != nullptr ? shm : mkdtemp(tmp);
+    if (tmpl == nullptr) std::abort();
     setenv("VELTO_DATA_ROOT", tmpl, 1);
     std::string root = tmpl;
     for (const char *d : {"/config", "/log", "/epay", "/xml"}) ::mkdir((root + d).c_str(), 0755);

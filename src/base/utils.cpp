@@ -1,5 +1,16 @@
 // Clock and text helpers: the library's time-text forms, compact-time readers, the
 // host's address, upper-casing, the field splitter and per-day folders.
+
+// The calendar conversions of this file run with a 64-bit time_t even on the 32-bit
+// board, where time_t is otherwise 32 bits and ends in January 2038: compact times reach
+// 2099. Only this file's internals see time_t (no exported signature or structure of
+// this file carries one), so the rest of the library keeps the platform's layout.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+#ifndef _TIME_BITS
+#define _TIME_BITS 64
+#endif
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -12,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "base/log_internal.h"
 #include "velto/base.h"
@@ -58,7 +70,9 @@ Compact read_compact(const char *s) {
     return Compact{2000 + v[0], v[1], v[2], v[3], v[4], v[5]};
 }
 
-time_t compact_to_epoch(const char *compact) {
+static_assert(sizeof(time_t) >= 8, "compact times after 2038 need a 64-bit time_t");
+
+long long compact_to_epoch(const char *compact) {
     Compact c = read_compact(compact);
     std::tm tm{};
     tm.tm_year = c.year - 1900;
@@ -68,7 +82,25 @@ time_t compact_to_epoch(const char *compact) {
     tm.tm_min = c.minute;
     tm.tm_sec = c.second;
     tm.tm_isdst = -1;  // let the conversion decide
-    return std::mktime(&tm);
+    return static_cast<long long>(std::mktime(&tm));
+}
+
+// The library's second counts are 32-bit ints; a value outside that range (a compact
+// time after 2038-01-19 03:14:07 UTC) is held at the nearest end instead of wrapping
+// round to a date in 1901, so that later stays later.
+int clamp_to_int(long long v) {
+    if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+    if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+    return static_cast<int>(v);
+}
+
+// Compact time of a second count.
+int compact_of(long long secs, char *out) {
+    time_t t = static_cast<time_t>(secs);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return std::snprintf(out, kTimeOut, "%02d%02d%02d%02d%02d%02d", tm.tm_year % 100, tm.tm_mon + 1,
+                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // Runs argv without a shell (the path may hold any character) and waits for it.
@@ -108,11 +140,7 @@ char *get_time_hhmmss(char *out) {
 }
 
 int get_currenttime_for_bcd(long t, char *out) {
-    time_t secs = static_cast<time_t>(t);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    return std::snprintf(out, kTimeOut, "%02d%02d%02d%02d%02d%02d", tm.tm_year % 100, tm.tm_mon + 1,
-                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return compact_of(t, out);
 }
 
 int get_detail_currenttime_for_bcd(char *out) {
@@ -140,11 +168,13 @@ int convert_bcdtimestr(char *compact, char *out) {
 }
 
 int get_time_mins_long_value(char *compact) {
-    return static_cast<int>(compact_to_epoch(compact));
+    return clamp_to_int(compact_to_epoch(compact));
 }
 
 int get_time_difference_secs(char *from, char *to) {
-    return get_time_mins_long_value(to) - get_time_mins_long_value(from);
+    // Taken between the full second counts, so that it stays exact when one of the
+    // times lies beyond the 32-bit range.
+    return clamp_to_int(compact_to_epoch(to) - compact_to_epoch(from));
 }
 
 int get_validtime(char *yyyymm, char *first, char *last) {
@@ -160,8 +190,10 @@ int get_validtime(char *yyyymm, char *first, char *last) {
     char next[32];
     std::snprintf(next, sizeof next, "%02d%02d01000000", next_year - 2000, next_month);
 
-    get_currenttime_for_bcd(get_time_mins_long_value(start), first);
-    return get_currenttime_for_bcd(static_cast<long>(get_time_mins_long_value(next)) - 1, last);
+    // Through the full second counts: a month after 2038 must not come out as 1901,
+    // and the second count does not fit the 32-bit long of the board.
+    compact_of(compact_to_epoch(start), first);
+    return compact_of(compact_to_epoch(next) - 1, last);
 }
 
 int get_weekdays(char *compact) {
