@@ -1,0 +1,190 @@
+// The kiosk's receipt printer, emulated: an ESC/POS interpreter for the commands the
+// library sends, a page model of what would come out of the printer, and a renderer that
+// draws each page into a PNG file. Integrators use it to look at a receipt without the
+// printer on the desk; the tests use it to read the printed codes back.
+//
+//   PrinterEmulator emu;
+//   emu.feed(bytes, n);           // any number of times, split anywhere
+//   emu.finish();                 // end of the capture: incomplete commands are reported
+//   for (auto &page : emu.pages()) ...
+//   render_page_png(emu.pages()[0], "receipt.png");
+//
+// A page is one piece of paper: everything printed up to a paper cut (or to the end of
+// the capture). Page-mode areas (ESC L ... FF) and standard-mode lines are stacked on it
+// in the order they were printed. Coordinates are printer dots (203 per inch), y growing
+// down the paper.
+//
+// Commands the emulator does not know, malformed parameters, Big5 text that does not
+// decode and truncated commands are reported as diagnostics with their byte offset in
+// the stream; nothing is skipped silently. The model is bounded: at most kMaxPages pages,
+// kMaxMarksPerPage marks per page and kMaxDiagnostics diagnostics are kept (a last
+// diagnostic says when more were dropped).
+#ifndef VELTO_SIM_PRINTER_EMULATOR_H
+#define VELTO_SIM_PRINTER_EMULATOR_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "velto_sim/pty_device.h"
+
+namespace velto_sim {
+
+// A piece of text printed on one line in one style. `text` is UTF-8 (decoded from the
+// printer's Big5 code page); `x` is the left edge, `baseline` the bottom
+// edge of its character cells (cells are 24 dots high times the height multiplier), both
+// in dots from the page's top left.
+struct PrintedText {
+    std::size_t offset = 0;  // stream offset of the first byte
+    int x = 0;
+    int baseline = 0;
+    int width = 0;        // dots the run advances (12 per ASCII cell, 24 per Big5 one)
+    int width_mult = 1;   // GS ! character width multiplier (1..8)
+    int height_mult = 1;  // GS ! character height multiplier (1..8)
+    bool bold = false;    // ESC E
+    std::string text;
+};
+
+// A one-dimensional bar code (GS k). Only CODE39 is drawn; other symbologies are kept
+// with their data and reported.
+struct PrintedBarcode {
+    std::size_t offset = 0;
+    int x = 0;
+    int y = 0;          // top edge of the bars
+    int symbology = 4;  // GS k m (form A numbering: 4 = CODE39)
+    int module = 2;     // GS w: narrow element width in dots
+    int height = 162;   // GS h: bar height in dots
+    int hri = 0;        // GS H: 0 none, 1 above, 2 below, 3 both
+    int width = 0;      // dots the symbol occupies
+    std::string data;
+};
+
+// A QR code (GS ( k functions 65/67/69/80/81): the stored data and the settings in force
+// when the print function came.
+struct PrintedQr {
+    std::size_t offset = 0;
+    int x = 0;
+    int y = 0;       // top edge
+    int model = 2;   // 1 or 2
+    int module = 3;  // module size in dots (1..16)
+    char ecc = 'L';  // L, M, Q or H
+    int size = 0;    // dots per side (0 when the data cannot be encoded)
+    std::string data;
+};
+
+struct PrintedPage {
+    int width = 0;   // paper width in dots
+    int height = 0;  // dots of paper used
+    bool cut = false;
+    std::vector<PrintedText> texts;
+    std::vector<PrintedBarcode> barcodes;
+    std::vector<PrintedQr> qrcodes;
+
+    // All text on the page, runs joined in print order (handy in tests).
+    std::string all_text() const;
+};
+
+struct PrinterDiagnostic {
+    std::size_t offset = 0;  // stream offset of the byte the diagnostic is about
+    std::string message;
+};
+
+class PrinterEmulator {
+  public:
+    // Paper: 80 mm roll, 576 printable dots per line.
+    static constexpr int kPaperWidth = 576;
+    static constexpr std::size_t kMaxPages = 64;
+    static constexpr std::size_t kMaxMarksPerPage = 4096;
+    static constexpr std::size_t kMaxDiagnostics = 256;
+    // The tallest page the emulator keeps; content further down is dropped (reported).
+    static constexpr int kMaxPageHeight = 16384;
+
+    PrinterEmulator();
+    ~PrinterEmulator();
+    PrinterEmulator(const PrinterEmulator &) = delete;
+    PrinterEmulator &operator=(const PrinterEmulator &) = delete;
+
+    // Interprets more of the stream. A command cut by the end of `data` is kept and
+    // completed by the next call.
+    void feed(const std::uint8_t *data, std::size_t len);
+    void feed(const Bytes &bytes) { feed(bytes.data(), bytes.size()); }
+    // End of the stream: a command still incomplete is reported as truncated, text still
+    // on the line is printed, and the page in progress is closed (if it has anything on it).
+    void finish();
+
+    // Pages completed so far (a page is complete at a cut, or at finish()). Pages with
+    // nothing printed on them (paper only fed) are not listed.
+    const std::vector<PrintedPage> &pages() const { return pages_; }
+    const std::vector<PrinterDiagnostic> &diagnostics() const { return diagnostics_; }
+    // Paper cuts seen (ESC i, ESC m), including those that ended blank paper.
+    int cuts() const { return cuts_; }
+    // Bytes interpreted so far.
+    std::size_t consumed() const { return base_offset_; }
+
+  private:
+    struct State;
+    // Interprets one command or text character at pending_[pos]; returns the number of
+    // bytes it took, or 0 when more bytes are needed.
+    std::size_t step(std::size_t pos, bool at_end);
+    void diag(std::size_t offset, const std::string &message);
+    // Ends the paper in progress (at a cut, or at the end of the stream).
+    void end_page(bool cut, std::size_t offset);
+
+    std::vector<std::uint8_t> pending_;  // bytes not interpreted yet (an incomplete command)
+    std::size_t base_offset_ = 0;        // stream offset of pending_[0]
+    std::vector<PrintedPage> pages_;
+    std::vector<PrinterDiagnostic> diagnostics_;
+    int cuts_ = 0;
+    std::unique_ptr<State> st_;
+};
+
+// Draws a page into a PNG file: text in the WenQuanYi Zen Hei font, CODE39 bars from
+// the symbol table, QR codes encoded again from their data with libqrencode at the
+// module size and error correction level the printer was given. `scale` is pixels per
+// printer dot. Returns false (with a reason in `error`) when the file cannot be written.
+bool render_page_png(const PrintedPage &page, const std::string &path, int scale = 1,
+                     std::string *error = nullptr);
+
+// The narrow/wide pattern of a CODE39 character: 9 elements, bar first, 1 = wide.
+// Returns nullptr for a character CODE39 cannot carry.
+const char *code39_pattern(char c);
+// Width in dots of a CODE39 wide element at a GS w module width (narrow = module).
+int code39_wide(int module);
+
+// The receipt printer as a live device on a pseudo-terminal: records every byte (as
+// every model does) and interprets it as it arrives, for the simulated kiosk.
+//
+//   PrinterSim printer;
+//   printer.start();              // printer.path() goes into config.ini slot 11
+//   ... the library prints ...
+//   auto pages = printer.pages(); // pages cut so far
+class PrinterSim : public PtyDevice {
+  public:
+    PrinterSim();
+    ~PrinterSim() override;
+
+    // Pages completed so far (copied under the model's lock).
+    std::vector<PrintedPage> pages() const;
+    std::vector<PrinterDiagnostic> diagnostics() const;
+    int cuts() const;
+    // Waits until at least n pages have been cut; false on time-out.
+    bool wait_pages(std::size_t n, std::chrono::milliseconds timeout) const;
+    // Ends the stream received so far (closes a page that was not cut) and starts a
+    // fresh emulator for what follows; returns the pages of the ended stream.
+    std::vector<PrintedPage> flush();
+
+  protected:
+    void on_receive(const Bytes &chunk) override;
+
+  private:
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    std::unique_ptr<PrinterEmulator> emu_;
+};
+
+}  // namespace velto_sim
+
+#endif

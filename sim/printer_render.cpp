@@ -1,0 +1,193 @@
+// Draws a printed page of the emulated receipt printer into a PNG file with cairo.
+#include <cairo-ft.h>
+#include <cairo.h>
+#include <ft2build.h>
+#include <qrencode.h>
+#include FT_FREETYPE_H
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "velto_sim/printer_emulator.h"
+
+namespace velto_sim {
+
+namespace {
+
+// The printer's character cells; glyphs stand this far above the cell's bottom edge so
+// that descenders stay inside the cell.
+constexpr int kCellWidth = 12;
+constexpr int kCellHeight = 24;
+constexpr int kDescent = 4;
+// The CJK font Debian ships in fonts-wqy-zenhei; its monospaced face (index 1 of the
+// collection) keeps single-byte characters at half the width of Chinese ones, as on the
+// printer. VELTO_PRINT_FONT may name another font file (its first face is used).
+constexpr const char *kFontFile = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc";
+constexpr long kFontFace = 1;
+constexpr const char *kFontFamily = "WenQuanYi Zen Hei Mono";  // fallback through fontconfig
+
+// The font is loaded once per process and kept for its life (FreeType faces are costly
+// to open; cairo locks the face around each use, so threads may share it).
+struct PrinterFont {
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    cairo_font_face_t *regular = nullptr;
+    cairo_font_face_t *bold = nullptr;
+};
+
+const PrinterFont &printer_font() {
+    static const PrinterFont font = [] {
+        PrinterFont f;
+        const char *env = std::getenv("VELTO_PRINT_FONT");
+        const char *file = env != nullptr && *env != '\0' ? env : kFontFile;
+        long index = env != nullptr && *env != '\0' ? 0 : kFontFace;
+        if (FT_Init_FreeType(&f.library) != 0) return f;
+        if (FT_New_Face(f.library, file, index, &f.face) != 0) {
+            f.face = nullptr;
+            return f;
+        }
+        f.regular = cairo_ft_font_face_create_for_ft_face(f.face, 0);
+        f.bold = cairo_ft_font_face_create_for_ft_face(f.face, 0);
+        cairo_ft_font_face_set_synthesize(f.bold, CAIRO_FT_SYNTHESIZE_BOLD);
+        return f;
+    }();
+    return font;
+}
+constexpr int kBottomMargin = 16;  // paper fed past the last line before the cut
+
+// Byte length of the UTF-8 sequence that starts with c.
+std::size_t utf8_len(unsigned char c) {
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) return 2;
+    if ((c & 0xF0) == 0xE0) return 3;
+    if ((c & 0xF8) == 0xF0) return 4;
+    return 1;
+}
+
+void draw_text(cairo_t *cr, const PrintedText &t) {
+    const PrinterFont &font = printer_font();
+    if (font.face != nullptr) {
+        cairo_set_font_face(cr, t.bold ? font.bold : font.regular);
+    } else {
+        cairo_select_font_face(cr, kFontFamily, CAIRO_FONT_SLANT_NORMAL,
+                               t.bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    }
+    cairo_set_font_size(cr, kCellHeight);
+    // One glyph per cell: ASCII takes one cell, anything else (Big5) two.
+    double x = 0;
+    std::size_t i = 0;
+    while (i < t.text.size()) {
+        std::size_t n =
+            std::min(utf8_len(static_cast<unsigned char>(t.text[i])), t.text.size() - i);
+        char glyph[8] = {};
+        std::memcpy(glyph, t.text.data() + i, n);
+        int cells = n == 1 ? 1 : 2;
+        if (glyph[0] != ' ') {
+            cairo_save(cr);
+            cairo_translate(cr, t.x + x, t.baseline - kDescent * t.height_mult);
+            cairo_scale(cr, t.width_mult, t.height_mult);
+            cairo_move_to(cr, 0, 0);
+            cairo_show_text(cr, glyph);
+            cairo_restore(cr);
+        }
+        x += cells * kCellWidth * t.width_mult;
+        i += n;
+    }
+}
+
+void draw_code39(cairo_t *cr, const PrintedBarcode &b) {
+    if (b.width == 0) return;  // data the symbology cannot carry: nothing printed
+    const int narrow = b.module;
+    const int wide = code39_wide(b.module);
+    const std::string symbol = "*" + b.data + "*";
+    int x = b.x;
+    for (char ch : symbol) {
+        const char *pattern = code39_pattern(ch);
+        if (pattern == nullptr) return;
+        for (int e = 0; e < 9; ++e) {
+            int w = pattern[e] == '1' ? wide : narrow;
+            if (e % 2 == 0) cairo_rectangle(cr, x, b.y, w, b.height);
+            x += w;
+        }
+        x += narrow;  // gap between characters
+    }
+    cairo_fill(cr);
+    if (b.hri != 0) {
+        PrintedText t;
+        t.text = b.data;
+        t.x = b.x + std::max(0, (b.width - static_cast<int>(b.data.size()) * kCellWidth) / 2);
+        if (b.hri & 1) {
+            t.baseline = b.y - 2;
+            draw_text(cr, t);
+        }
+        if (b.hri & 2) {
+            t.baseline = b.y + b.height + 2 + kCellHeight;
+            draw_text(cr, t);
+        }
+    }
+}
+
+void draw_qr(cairo_t *cr, const PrintedQr &q) {
+    if (q.size == 0) return;
+    static constexpr QRecLevel kLevels[] = {QR_ECLEVEL_L, QR_ECLEVEL_M, QR_ECLEVEL_Q, QR_ECLEVEL_H};
+    const char *levels = "LMQH";
+    const char *at = std::strchr(levels, q.ecc);
+    QRecLevel level = at != nullptr && *at != '\0' ? kLevels[at - levels] : QR_ECLEVEL_L;
+    QRcode *code =
+        QRcode_encodeData(static_cast<int>(q.data.size()),
+                          reinterpret_cast<const unsigned char *>(q.data.data()), 0, level);
+    if (code == nullptr) return;
+    for (int r = 0; r < code->width; ++r) {
+        for (int c = 0; c < code->width; ++c) {
+            if (code->data[r * code->width + c] & 1) {
+                cairo_rectangle(cr, q.x + c * q.module, q.y + r * q.module, q.module, q.module);
+            }
+        }
+    }
+    cairo_fill(cr);
+    QRcode_free(code);
+}
+
+}  // namespace
+
+bool render_page_png(const PrintedPage &page, const std::string &path, int scale,
+                     std::string *error) {
+    scale = std::clamp(scale, 1, 8);
+    const int width = std::max(1, page.width);
+    const int height =
+        std::clamp(page.height + kBottomMargin, 1, PrinterEmulator::kMaxPageHeight + kBottomMargin);
+    cairo_surface_t *surface =
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, width * scale, height * scale);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        if (error != nullptr) *error = cairo_status_to_string(cairo_surface_status(surface));
+        cairo_surface_destroy(surface);
+        return false;
+    }
+    cairo_t *cr = cairo_create(surface);
+    cairo_scale(cr, scale, scale);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+
+    for (const auto &t : page.texts) draw_text(cr, t);
+    // Bars and modules are whole dots: no smoothing at their edges, so scanners see the
+    // same sharp edges a thermal head prints.
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    for (const auto &b : page.barcodes) {
+        if (b.symbology == 4) draw_code39(cr, b);
+    }
+    for (const auto &q : page.qrcodes) draw_qr(cr, q);
+
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    cairo_status_t st = cairo_surface_write_to_png(surface, path.c_str());
+    cairo_surface_destroy(surface);
+    if (st != CAIRO_STATUS_SUCCESS) {
+        if (error != nullptr) *error = cairo_status_to_string(st);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace velto_sim

@@ -1,0 +1,458 @@
+// The emulated receipt printer: command streams into the page model, reports of what it
+// cannot interpret, safety on cut and malformed input, the rendered PNG read back with
+// zbarimg, the live model on a pseudo-terminal and the velto-print-render tool.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "velto_api.h"
+#include "velto_sim/printer_emulator.h"
+
+extern char **environ;
+
+namespace {
+
+using velto_sim::Bytes;
+using velto_sim::PrintedPage;
+using velto_sim::PrinterEmulator;
+
+// Bytes of a string literal, embedded NULs included: L("\x1bi\x00") is three bytes.
+template <std::size_t N>
+Bytes L(const char (&s)[N]) {
+    return Bytes(s, s + N - 1);
+}
+// Bytes of a text.
+Bytes B(const std::string &s) {
+    return Bytes(s.begin(), s.end());
+}
+Bytes operator+(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The commands the kiosk sends, by meaning.
+const Bytes kInit = L("\x1b@");
+const Bytes kPageMode = L("\x1bL");
+const Bytes kDpi203 = L("\x1dP\x00\xcb");
+Bytes page_size(int width, int height) {
+    return L("\x1bW\x00\x00\x00\x00") +
+           Bytes{static_cast<std::uint8_t>(width & 0xFF), static_cast<std::uint8_t>(width >> 8),
+                 static_cast<std::uint8_t>(height & 0xFF), static_cast<std::uint8_t>(height >> 8)};
+}
+const Bytes kDirection = L("\x1bT\x00");
+Bytes at_y(int y) {
+    return Bytes{0x1D, '$', static_cast<std::uint8_t>(y & 0xFF), static_cast<std::uint8_t>(y >> 8)};
+}
+Bytes at_x(int x) {
+    return Bytes{0x1B, '$', static_cast<std::uint8_t>(x & 0xFF), static_cast<std::uint8_t>(x >> 8)};
+}
+const Bytes kDoubleOn = L("\x1d!\x11");
+const Bytes kDoubleOff = L("\x1d!\x00");
+const Bytes kBoldOn = L("\x1b\x45\x01");
+const Bytes kBoldOff = L("\x1b\x45\x00");
+const Bytes kFinish = L("\x0c");
+const Bytes kCut = L("\x1bi\x00");
+const Bytes kCut2 = L("\x1bm\x00");
+const Bytes kCentre = L("\x1b\x61\x31");
+const Bytes kLeft = L("\x1b\x61\x30");
+Bytes code39(const std::string &data) {
+    return L("\x1dH\x00\x1dh\x30\x1dw\x01\x1dk\x04") + B(data) + Bytes{0};
+}
+// Model 2, module 4, level M, store (the data), print.
+Bytes qr(const std::string &data) {
+    std::size_t p = data.size() + 3;
+    return L("\x1d(k\x04\x00\x31\x41\x32\x00") + L("\x1d(k\x03\x00\x31\x43\x04") +
+           L("\x1d(k\x03\x00\x31\x45\x31") + Bytes{0x1D,
+                                                   '(',
+                                                   'k',
+                                                   static_cast<std::uint8_t>(p & 0xFF),
+                                                   static_cast<std::uint8_t>(p >> 8),
+                                                   0x31,
+                                                   0x50,
+                                                   0x30} +
+           B(data) + L("\x1d(k\x03\x00\x31\x51\x30");
+}
+
+// "發票" and "總計" in Big5, and the same in UTF-8.
+const std::string kBig5Invoice = "\xb5\x6f\xb2\xbc";
+const std::string kUtf8Invoice = "\xe7\x99\xbc\xe7\xa5\xa8";
+const std::string kBig5Total = "\xc1\x60\xad\x70";
+
+const std::string kLeftQr =
+    "SR807178641150828190900000195000001A98765432112345678QmFzZTY0QmFzZTY0QmFzZTY0";
+const std::string kRightQr = "**:ParkingFee:1:425" + std::string(58, ' ');
+
+// An e-invoice-like job: page mode, a bar code, two QR codes, then a cut.
+Bytes invoice_job() {
+    return kInit + kPageMode + kDpi203 + page_size(456, 700) + kDirection + at_y(50) + kDoubleOn +
+           B(" " + kBig5Invoice + "\r\n") + kDoubleOff + at_y(215) + kDoubleOn + kBoldOn +
+           B("SR-80717864\r\n") + kDoubleOff + kBoldOff + B(" " + kBig5Total + ": 425\r\n") +
+           at_x(10) + at_y(366) + code39("11508SR807178641909") + at_x(20) + at_y(396) +
+           qr(kLeftQr) + at_x(210) + at_y(396) + qr(kRightQr) + kFinish + kCut;
+}
+
+PrinterEmulator &run(PrinterEmulator &emu, const Bytes &bytes) {
+    emu.feed(bytes);
+    emu.finish();
+    return emu;
+}
+
+std::string diagnostics_text(const PrinterEmulator &emu) {
+    std::string s;
+    for (const auto &d : emu.diagnostics()) s += std::to_string(d.offset) + ": " + d.message + "\n";
+    return s;
+}
+
+// Runs a program and returns its standard output; status in *status.
+std::string run_program(const std::vector<std::string> &argv, int *status) {
+    int out[2];
+    if (pipe(out) != 0) return "";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while (rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, n);
+    close(out[0]);
+    int st = -1;
+    if (rc == 0) waitpid(pid, &st, 0);
+    *status = rc == 0 ? st : -1;
+    return text;
+}
+
+// What zbarimg reads from a PNG, one entry per symbol, sorted.
+std::vector<std::string> scan(const std::string &png) {
+    int status = 0;
+    std::string out = run_program({"zbarimg", "--raw", "-q", png}, &status);
+    std::vector<std::string> codes;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t nl = out.find('\n', start);
+        if (nl == std::string::npos) nl = out.size();
+        codes.push_back(out.substr(start, nl - start));
+        start = nl + 1;
+    }
+    std::sort(codes.begin(), codes.end());
+    return codes;
+}
+
+class PrinterEmulatorTest : public velto_test::DataRootTest {};
+
+// ---------------------------------------------------------------------------------------
+// Command streams into the page model.
+
+struct ModelCase {
+    const char *name;
+    Bytes stream;
+    std::function<void(const PrinterEmulator &)> check;
+};
+
+TEST(PrinterEmulator, CommandsBuildThePageModel) {
+    const std::vector<ModelCase> cases = {
+        {"page-mode text at GS $ / ESC $ positions, double size and bold",
+         kInit + kPageMode + kDpi203 + page_size(456, 464) + at_y(215) + at_x(20) + kDoubleOn +
+             kBoldOn + B("SR-1\r\n") + kDoubleOff + kBoldOff + B("ab\r\n") + kFinish,
+         [](const PrinterEmulator &e) {
+             ASSERT_EQ(e.pages().size(), 1u);
+             const auto &t = e.pages()[0].texts;
+             ASSERT_EQ(t.size(), 2u);
+             EXPECT_EQ(t[0].text, "SR-1");
+             EXPECT_EQ(t[0].x, 20);
+             EXPECT_EQ(t[0].baseline, 215);
+             EXPECT_EQ(t[0].width_mult, 2);
+             EXPECT_EQ(t[0].height_mult, 2);
+             EXPECT_TRUE(t[0].bold);
+             EXPECT_EQ(t[0].width, 4 * 24);
+             EXPECT_EQ(t[1].text, "ab");
+             EXPECT_EQ(t[1].x, 0);           // CR LF: back to the start of the line
+             EXPECT_EQ(t[1].baseline, 245);  // one line of 30 dots further down
+             EXPECT_FALSE(t[1].bold);
+             EXPECT_EQ(t[1].height_mult, 1);
+             EXPECT_GE(e.pages()[0].height, 464);  // the whole print area comes out
+         }},
+        {"Big5 text decoded to UTF-8, two cells per character", B(kBig5Invoice + "A\r\n"),
+         [](const PrinterEmulator &e) {
+             ASSERT_EQ(e.pages().size(), 1u);
+             ASSERT_EQ(e.pages()[0].texts.size(), 1u);
+             EXPECT_EQ(e.pages()[0].texts[0].text, kUtf8Invoice + "A");
+             EXPECT_EQ(e.pages()[0].texts[0].width, 24 + 24 + 12);
+         }},
+        {"standard-mode lines: centred, then left again, 30 dots apart",
+         kInit + kCentre + B("ABCD\r\n") + kLeft + B("EF\r\n"),
+         [](const PrinterEmulator &e) {
+             ASSERT_EQ(e.pages().size(), 1u);
+             const auto &t = e.pages()[0].texts;
+             ASSERT_EQ(t.size(), 2u);
+             EXPECT_EQ(t[0].x, (PrinterEmulator::kPaperWidth - 48) / 2);
+             EXPECT_EQ(t[1].x, 0);
+             EXPECT_EQ(t[1].baseline - t[0].baseline, 30);
+         }},
+        {"CODE39 with GS H / GS h / GS w; bars end on the print position",
+         kPageMode + at_x(10) + at_y(366) + code39("10808SR807178641909") + kFinish,
+         [](const PrinterEmulator &e) {
+             ASSERT_EQ(e.pages().size(), 1u);
+             ASSERT_EQ(e.pages()[0].barcodes.size(), 1u);
+             const auto &b = e.pages()[0].barcodes[0];
+             EXPECT_EQ(b.data, "10808SR807178641909");
+             EXPECT_EQ(b.symbology, 4);
+             EXPECT_EQ(b.hri, 0);
+             EXPECT_EQ(b.height, 48);
+             EXPECT_EQ(b.module, 1);
+             EXPECT_EQ(b.x, 10);
+             EXPECT_EQ(b.y, 366 - 48);
+             // 21 characters with start and stop, each 3 wide (3 dots) and 6 narrow
+             // elements, one-dot gaps between them.
+             EXPECT_EQ(b.width, 21 * 15 + 20);
+         }},
+        {"QR code: model, module size, level and stored data as selected",
+         kPageMode + at_x(20) + at_y(396) + qr(kLeftQr) + kFinish,
+         [](const PrinterEmulator &e) {
+             ASSERT_EQ(e.pages().size(), 1u);
+             ASSERT_EQ(e.pages()[0].qrcodes.size(), 1u);
+             const auto &q = e.pages()[0].qrcodes[0];
+             EXPECT_EQ(q.data, kLeftQr);
+             EXPECT_EQ(q.model, 2);
+             EXPECT_EQ(q.module, 4);
+             EXPECT_EQ(q.ecc, 'M');
+             EXPECT_EQ(q.x, 20);
+             EXPECT_EQ(q.y, 396);
+             EXPECT_EQ(q.size, 37 * 4);  // 77 bytes at level M: version 5, 37 modules
+         }},
+        {"cuts end pages; blank paper fed after a cut is no page",
+         B("one\r\n") + kCut + B("two\r\n") + kCut2 + B("     \r\n\r\n") + kFinish,
+         [](const PrinterEmulator &e) {
+             ASSERT_EQ(e.pages().size(), 2u);
+             EXPECT_EQ(e.pages()[0].all_text(), "one");
+             EXPECT_TRUE(e.pages()[0].cut);
+             EXPECT_EQ(e.pages()[1].all_text(), "two");
+             EXPECT_EQ(e.cuts(), 2);
+         }},
+        {"ESC @ ends double size and bold; the page-mode area stacks above standard lines",
+         kPageMode + at_y(100) + kDoubleOn + kBoldOn + B("X") + kFinish + kInit + B("y\r\n"),
+         [](const PrinterEmulator &e) {
+             ASSERT_EQ(e.pages().size(), 1u);
+             const auto &t = e.pages()[0].texts;
+             ASSERT_EQ(t.size(), 2u);
+             EXPECT_EQ(t[1].text, "y");
+             EXPECT_FALSE(t[1].bold);
+             EXPECT_EQ(t[1].width_mult, 1);
+             // Default print area height below the first page-mode area.
+             EXPECT_GT(t[1].baseline, t[0].baseline);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PrinterEmulator emu;
+        run(emu, c.stream);
+        EXPECT_TRUE(emu.diagnostics().empty()) << diagnostics_text(emu);
+        c.check(emu);
+    }
+}
+
+TEST(PrinterEmulator, UnknownCommandsAndBadBytesAreReportedWithTheirOffsets) {
+    // offset 0: "A", 1: ESC z, 3: "B", 4: GS Z, 6: BEL, 7: Big5 lead with a bad trail,
+    // 9: GS ( k for a PDF417 function, 17: FS (kanji control), 18: "C".
+    Bytes stream = L("A\x1bzB\x1dZ\x07\x81\x20") + L("\x1d(k\x03\x00\x30\x41\x00") +
+                   L("\x1c"
+                     "C\r\n");
+    PrinterEmulator emu;
+    run(emu, stream);
+    std::vector<std::size_t> offsets;
+    for (const auto &d : emu.diagnostics()) offsets.push_back(d.offset);
+    EXPECT_EQ(offsets, (std::vector<std::size_t>{1, 4, 6, 7, 9, 17})) << diagnostics_text(emu);
+    EXPECT_NE(emu.diagnostics()[0].message.find("ESC 7A"), std::string::npos);
+    EXPECT_NE(emu.diagnostics()[1].message.find("GS 5A"), std::string::npos);
+    // Everything around the unknown commands is still printed.
+    ASSERT_EQ(emu.pages().size(), 1u);
+    std::string text = emu.pages()[0].all_text();
+    EXPECT_NE(text.find('A'), std::string::npos);
+    EXPECT_NE(text.find('B'), std::string::npos);
+    EXPECT_NE(text.find('C'), std::string::npos);
+}
+
+TEST(PrinterEmulator, MalformedParametersAreReportedAndDoNotChangeSettings) {
+    Bytes stream = kPageMode + L("\x1dw\x09") + L("\x1dh\x00") + L("\x1d(k\x03\x00\x31\x43\x20") +
+                   L("\x1d(k\x03\x00\x31\x45\x39") + L("\x1dk\x04*AB*CD\x00") +
+                   L("\x1d(k\x03\x00\x31\x51\x30") + kFinish;
+    PrinterEmulator emu;
+    run(emu, stream);
+    // GS w 9, GS h 0, QR module 32, QR level 0x39, CODE39 '*' inside the data, QR print
+    // with nothing stored.
+    EXPECT_EQ(emu.diagnostics().size(), 6u) << diagnostics_text(emu);
+    ASSERT_EQ(emu.pages().size(), 1u);
+    ASSERT_EQ(emu.pages()[0].barcodes.size(), 1u);
+    EXPECT_EQ(emu.pages()[0].barcodes[0].width, 0);   // kept in the model, not drawn
+    EXPECT_EQ(emu.pages()[0].barcodes[0].module, 3);  // defaults untouched
+    EXPECT_EQ(emu.pages()[0].barcodes[0].height, 162);
+    EXPECT_TRUE(emu.pages()[0].qrcodes.empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Cut and malformed input.
+
+TEST(PrinterEmulator, StreamSplitAnywhereGivesTheSameModel) {
+    const Bytes job = invoice_job();
+    PrinterEmulator whole;
+    run(whole, job);
+    ASSERT_EQ(whole.pages().size(), 1u);
+    ASSERT_TRUE(whole.diagnostics().empty()) << diagnostics_text(whole);
+    for (std::size_t cut = 1; cut < job.size(); ++cut) {
+        PrinterEmulator emu;
+        emu.feed(job.data(), cut);
+        emu.feed(job.data() + cut, job.size() - cut);
+        emu.finish();
+        ASSERT_EQ(emu.pages().size(), 1u) << "split at " << cut;
+        EXPECT_EQ(emu.pages()[0].all_text(), whole.pages()[0].all_text()) << "split at " << cut;
+        ASSERT_EQ(emu.pages()[0].qrcodes.size(), 2u) << "split at " << cut;
+        EXPECT_EQ(emu.pages()[0].qrcodes[1].data, kRightQr) << "split at " << cut;
+        ASSERT_EQ(emu.pages()[0].barcodes.size(), 1u) << "split at " << cut;
+        EXPECT_TRUE(emu.diagnostics().empty()) << "split at " << cut << "\n"
+                                               << diagnostics_text(emu);
+    }
+}
+
+TEST(PrinterEmulator, StreamCutShortIsReportedNeverOverread) {
+    // Every prefix of a job ends somewhere: inside a command, a Big5 character, a QR
+    // store, or between commands. Under AddressSanitizer any read past the end fails.
+    const Bytes job = invoice_job();
+    for (std::size_t len = 1; len < job.size(); ++len) {
+        Bytes prefix(job.begin(), job.begin() + static_cast<std::ptrdiff_t>(len));
+        // An exact copy on the heap, so the sanitizer sees its end.
+        std::vector<std::uint8_t> exact(prefix);
+        exact.shrink_to_fit();
+        PrinterEmulator emu;
+        emu.feed(exact.data(), exact.size());
+        emu.finish();
+        EXPECT_EQ(emu.consumed(), len);
+        EXPECT_LE(emu.pages().size(), 1u);
+    }
+    // Cut inside the QR store (its announced 80 bytes never arrive): reported as truncated.
+    const Bytes store = L("\x1d(k\x50\x00\x31\x50\x30") + B("only part");
+    PrinterEmulator emu;
+    run(emu, kPageMode + store);
+    ASSERT_FALSE(emu.diagnostics().empty());
+    EXPECT_EQ(emu.diagnostics()[0].offset, 2u);
+    EXPECT_NE(emu.diagnostics()[0].message.find("truncated"), std::string::npos);
+}
+
+TEST(PrinterEmulator, ModelStaysBoundedOnEndlessInput) {
+    // A bar code whose NUL never comes, then more pages than the model keeps, then
+    // more diagnostics than it keeps.
+    PrinterEmulator emu;
+    emu.feed(L("\x1dk\x04") + Bytes(300, 'A') + B("\r\n"));
+    EXPECT_NE(diagnostics_text(emu).find("not ended within 255 bytes"), std::string::npos);
+    for (int i = 0; i < 100; ++i) emu.feed(B("page\r\n") + kCut);
+    for (int i = 0; i < 400; ++i) emu.feed(L("\x1bz"));
+    emu.finish();
+    EXPECT_EQ(emu.pages().size(), PrinterEmulator::kMaxPages);
+    EXPECT_EQ(emu.cuts(), 100);
+    EXPECT_EQ(emu.diagnostics().size(), PrinterEmulator::kMaxDiagnostics + 1);
+    EXPECT_EQ(emu.diagnostics().back().message, "further diagnostics dropped");
+    // One page cannot grow past its limit either.
+    PrinterEmulator tall;
+    Bytes lines;
+    for (int i = 0; i < 1000; ++i) lines = lines + B("line\r\n");
+    run(tall, lines);
+    ASSERT_EQ(tall.pages().size(), 1u);
+    EXPECT_LE(tall.pages()[0].height, PrinterEmulator::kMaxPageHeight);
+    EXPECT_NE(diagnostics_text(tall).find("page full"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+// Rendering, read back by a scanner.
+
+TEST_F(PrinterEmulatorTest, RenderedPageScansBackToTheStoredCodes) {
+    PrinterEmulator emu;
+    run(emu, invoice_job());
+    ASSERT_EQ(emu.pages().size(), 1u);
+    std::string png = root.path() + "/invoice.png";
+    std::string error;
+    ASSERT_TRUE(velto_sim::render_page_png(emu.pages()[0], png, 1, &error)) << error;
+    std::vector<std::string> expected = {"11508SR807178641909", kLeftQr, kRightQr};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(scan(png), expected);
+
+    // A path that cannot be written is a failure with a reason.
+    EXPECT_FALSE(
+        velto_sim::render_page_png(emu.pages()[0], root.path() + "/no/such/dir.png", 1, &error));
+    EXPECT_FALSE(error.empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// The live model on a pseudo-terminal, written through the library's serial port.
+
+TEST(PrinterSim, InterpretsWhatArrivesOnTheLine) {
+    velto_sim::PrinterSim printer;
+    printer.start();
+    MyPort port;
+    ASSERT_EQ(port.open(printer.path().c_str(), 0), 1);
+    const Bytes job = invoice_job() + B("second\r\n") + kCut;
+    // Written in three steps, the second one split inside the QR store command.
+    std::size_t a = 40, b = job.size() - 60;
+    Bytes part1(job.begin(), job.begin() + a), part2(job.begin() + a, job.begin() + b),
+        part3(job.begin() + b, job.end());
+    ASSERT_EQ(port.send(part1.data(), static_cast<int>(part1.size())), static_cast<int>(a));
+    ASSERT_EQ(port.send(part2.data(), static_cast<int>(part2.size())), static_cast<int>(b - a));
+    ASSERT_EQ(port.send(part3.data(), static_cast<int>(part3.size())),
+              static_cast<int>(job.size() - b));
+    ASSERT_TRUE(printer.wait_pages(2, std::chrono::milliseconds(velto_test::upper_ms(3000))));
+    auto pages = printer.pages();
+    EXPECT_EQ(pages[0].qrcodes.size(), 2u);
+    EXPECT_EQ(pages[1].all_text(), "second");
+    EXPECT_EQ(printer.cuts(), 2);
+    EXPECT_EQ(printer.received(), job);
+    EXPECT_TRUE(printer.diagnostics().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// The command-line renderer.
+
+#ifdef VELTO_PRINT_RENDER
+TEST_F(PrinterEmulatorTest, RenderToolWritesOnePngPerPage) {
+    std::string capture = root.path() + "/capture.bin";
+    {
+        Bytes bytes = invoice_job() + L("second\r\n\x1bz") + kCut;
+        std::ofstream(capture, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    std::string out = root.path() + "/out.png";
+    int status = 0;
+    std::string listed = run_program({VELTO_PRINT_RENDER, capture, out}, &status);
+    if (status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == 127)) {
+        GTEST_SKIP() << "the renderer cannot be started here (cross-built binary)";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(listed, out + "\n" + root.path() + "/out-2.png\n");
+    struct stat st {};
+    EXPECT_EQ(stat((root.path() + "/out-2.png").c_str(), &st), 0);
+    EXPECT_EQ(scan(out).size(), 3u);
+
+    run_program({VELTO_PRINT_RENDER, root.path() + "/missing.bin", out}, &status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+#endif
+
+}  // namespace
