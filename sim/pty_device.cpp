@@ -109,6 +109,16 @@ void PtyDevice::stop() {
     }
 }
 
+void PtyDevice::hang_up() {
+    stop();
+    // The master descriptor is replaced by /dev/null rather than closed, so that a model
+    // thread still writing goes nowhere instead of into a reused descriptor number.
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0 || master_fd_ < 0) return;
+    ::dup2(null_fd, master_fd_);
+    ::close(null_fd);
+}
+
 void PtyDevice::reader_loop() {
     std::uint8_t buf[512];
     while (running_) {

@@ -2,6 +2,7 @@
 // retries, response framing, LRC checks, rejected frames, over-long input and the
 // response budget.
 #include <string>
+#include <thread>
 
 #include "test_support.h"
 #include "velto_api.h"
@@ -275,6 +276,43 @@ TEST_F(EpayLinkTest, ZeroBudgetReturnsAtOnce) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(getRsp(0), 0);
     EXPECT_LT(velto_test::ms_since(t0), velto_test::upper_ms(100));
+}
+
+// A terminal unplugged while the kiosk waits for its response, before its first byte or
+// in the middle of the frame: the dead line reads as readable with nothing to read, and
+// the wait ends with an error at once instead of spinning on it.
+TEST_F(EpayLinkTest, HungUpLineEndsTheResponseWaitWithAnError) {
+    for (bool mid_frame : {false, true}) {
+        SCOPED_TRACE(mid_frame ? "mid-frame" : "before the frame");
+        EdcSim dead;
+        velto_sim::DevicePaths d;
+        d.epay = dead.path();
+        root.write_config(d);
+        init_config();
+        ASSERT_EQ(epay_init(&Comport_epay), 1);
+        ReSetPortInfo();
+        testing::internal::CaptureStdout();
+        int r = 1;
+        std::thread kiosk([&r] { r = getRsp(3); });
+        if (mid_frame) {
+            // The hang-up clears what the line holds, so the frame's start is left to
+            // arrive before the line goes dead.
+            dead.write(Bytes{0x02, 'A', 'B'});
+            auto until = std::chrono::steady_clock::now() + milliseconds(2000);
+            while (Epay_CurLen < 3 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(milliseconds(5));
+            }
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        dead.hang_up();
+        kiosk.join();
+        long long ms = velto_test::ms_since(t0);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r, -1);
+        EXPECT_LT(ms, velto_test::upper_ms(1000));
+        EXPECT_NE(out.find("Read_len == 0\n"), std::string::npos) << out;
+        EXPECT_EQ(Epay_CurLen, mid_frame ? 3 : 0);
+    }
 }
 
 // --- draining ---

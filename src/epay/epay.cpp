@@ -334,7 +334,12 @@ int getRsp(int seconds) {
             return -1;
         }
         if (n == 0) {
+            // The wait reported the line readable and the read found nothing: the line
+            // has hung up (terminal unplugged, cable cut). Every further wait would
+            // return at once with the budget untouched, so the loop would spin for
+            // ever; the exchange ends as a read error instead.
             std::puts("Read_len == 0");
+            return -1;
         } else {
             ++Epay_CurLen;
             Epay_Flag = 1;

@@ -36,6 +36,11 @@ class PtyDevice {
     // must call stop() before its members go away).
     void stop();
 
+    // Hangs the line up, as an unplugged device or a cut cable does: the device side
+    // closes, so the library's end reports a hang-up from then on. The model receives
+    // and sends nothing more.
+    void hang_up();
+
     // Sends bytes to the library now, or after a delay (without blocking the caller).
     void write(const Bytes &bytes);
     void write(const std::string &text);
