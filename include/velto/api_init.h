@@ -15,20 +15,22 @@ VELTO_EXTERN_C_BEGIN
 // each hopper (3 status checks with a reset and 6 s between them). A device that cannot
 // be brought up is logged, reported to the PMS and ends the process with exit status
 // -1 (255 as the parent sees it). Blocks about 10 s when every device answers.
-// Returns 0. A second call returns -1 at once and changes nothing.
+// Returns 0. The library starts once per process: a second call of this or any other
+// start-up entry returns -1 at once and changes nothing.
 VELTO_EXPORT int ruva_init_api(void);
 
 // APM role (the cash machine that answers the main role's cash commands; hand the
 // thread to ruva_process_shared_apm afterwards). Like ruva_init_api but without the
 // watchdog and the QR scanner, on UDP port 3001, with 2 s more after the bill acceptor
 // reset and 2 s more after the coin acceptor reset (about 14 s in all). Returns 0; a
-// second call returns -1 at once and changes nothing.
+// second start-up call returns -1 at once and changes nothing.
 VELTO_EXPORT int ruva_init_apm_api(void);
 
 // Card terminal only: prints "VER 2.1.2", reads config.ini and, when the card terminal
 // is enabled, opens its line (10 attempts 1 s apart). Starts neither the log writer nor
 // UDP: its lines go to standard output only. A terminal that cannot be opened ends the
-// process with exit status -1. Returns 0.
+// process with exit status -1 (nothing is sent to the PMS). Returns 0; a second
+// start-up call returns -1 at once and changes nothing.
 VELTO_EXPORT int ruva_init_api_test(void);
 
 // Reads one QR code: switches illumination, aimer and scanning on, waits for the

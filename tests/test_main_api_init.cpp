@@ -1,0 +1,313 @@
+// velto-test: NETNS TIMEOUT=150
+// The start-up entries, each in a child process of its own (they end the process on a
+// failure and run once per process), against the device models: the lines they log,
+// their pauses, the PMS report of a failure and the exit status the parent sees.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "velto_api.h"
+#include "velto_sim/bill_acceptor.h"
+#include "velto_sim/coin_acceptor.h"
+#include "velto_sim/edc_sim.h"
+#include "velto_sim/hopper.h"
+#include "velto_sim/pms_listener.h"
+#include "velto_sim/qr_scanner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velto_sim::PmsListener;
+
+struct ChildRun {
+    int status = 0;
+    long long ms = 0;  // from the call to the child's end
+    std::string out;   // the child's standard output
+    std::string err;   // and standard error
+    int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000; }
+};
+
+// Child exit codes of a start-up entry that returned.
+constexpr int kReturnedZero = 20;
+constexpr int kReturnedOther = 21;
+constexpr int kSecondCallNotRefused = 22;
+
+// Calls entry in a child process with its standard output and error in files, then
+// calls it a second time, which must be refused at once.
+ChildRun start_in_child(const velto_sim::DataRoot &root, int (*entry)()) {
+    const std::string out = root.file("stdout.txt"), err = root.file("stderr.txt");
+    auto t0 = std::chrono::steady_clock::now();
+    ChildRun r;
+    r.status = velto_test::run_in_child([&] {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        int code = entry() == 0 ? kReturnedZero : kReturnedOther;
+        auto t1 = std::chrono::steady_clock::now();
+        if (code == kReturnedZero && (entry() != -1 || velto_test::ms_since(t1) > 100)) {
+            code = kSecondCallNotRefused;
+        }
+        usleep(200000);  // the log writer appends every 50 ms
+        std::fflush(stdout);
+        _exit(code);  // the log writer still runs: no static destructors under it
+    });
+    r.ms = velto_test::ms_since(t0);
+    r.out = velto_test::read_file(out);
+    r.err = velto_test::read_file(err);
+    return r;
+}
+
+// The messages of the log file the child wrote (stamps removed), oldest first.
+std::vector<std::string> log_file_messages(const velto_sim::DataRoot &root) {
+    std::vector<std::string> files = root.list("log");
+    if (files.size() != 1) return {};
+    std::string text = root.read("log/" + files[0]);
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        std::size_t cut = line.find("]: ");
+        out.push_back(cut == std::string::npos ? line : line.substr(cut + 3));
+        at = end;
+    }
+    return out;
+}
+
+// True when `want` appears in `have` in this order (other lines may come between).
+::testing::AssertionResult in_order(const std::vector<std::string> &have,
+                                    const std::vector<std::string> &want) {
+    std::size_t w = 0;
+    for (const std::string &h : have) {
+        if (w < want.size() && h.compare(0, want[w].size(), want[w]) == 0) ++w;
+    }
+    if (w == want.size()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "missing or out of order: \"" << want[w] << "\" in\n"
+                                         << ::testing::PrintToString(have);
+}
+
+bool any_contains(const std::vector<std::string> &lines, const std::string &part) {
+    for (const std::string &l : lines) {
+        if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::size_t count_of(const std::string &text, const std::string &part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+struct Role {
+    const char *name;
+    int (*entry)();
+    bool main;  // the kiosk application's side (watchdog, QR scanner, PMS at 3001)
+    std::uint16_t pms_port;
+    long long pauses_ms;  // the fixed pauses with every device disabled
+};
+
+void PrintTo(const Role &r, std::ostream *os) {
+    *os << r.name;
+}
+
+const Role kMainRole{"main", ruva_init_api, true, PmsListener::kMainRolePort, 10000};
+const Role kApmRole{"apm", ruva_init_apm_api, false, PmsListener::kApmRolePort, 14000};
+
+class StartUpTest : public velto_test::DataRootTest, public ::testing::WithParamInterface<Role> {};
+
+TEST_P(StartUpTest, AllDevicesDisabled) {
+    const Role &role = GetParam();
+    root.write_config({});
+    PmsListener pms(role.pms_port);
+    ChildRun r = start_in_child(root, role.entry);
+    EXPECT_EQ(r.exit_code(), kReturnedZero) << r.out;
+    EXPECT_GE(r.ms, role.pauses_ms);
+    EXPECT_LE(r.ms, velto_test::upper_ms(role.pauses_ms + 2500));
+    EXPECT_EQ(r.out.compare(0, 10, "VER 2.1.2\n"), 0) << r.out;
+
+    std::vector<std::string> log = log_file_messages(root);
+    EXPECT_TRUE(in_order(
+        log, {role.main ? "init_log & watchdog ok\n" : "init_log ok\n", "Version: VER 2.1.2\n",
+              role.main ? "init_udp ok\n" : "init_udp_apm ok\n", "myip="}));
+    EXPECT_TRUE(any_contains(log, "[U], write_log_task Ok\n"));
+    EXPECT_EQ(any_contains(log, "[U], watchdog_task Ok\n"), role.main);
+    EXPECT_FALSE(any_contains(log, "init:")) << "no device step runs";
+    EXPECT_FALSE(any_contains(log, "hopper_reset"));
+    // The main role's watchdog reports at once; the cash machine sends nothing.
+    if (role.main) {
+        EXPECT_FALSE(pms.with_flag("watchdog").empty());
+    } else {
+        EXPECT_EQ(pms.count(), 0u);
+    }
+}
+
+// Every device of config.ini answers; the NT$10 hopper is ready only after one reset.
+TEST_P(StartUpTest, EveryDeviceAnswers) {
+    const Role &role = GetParam();
+    velto_sim::HopperSim h50, h10, h5, h1;
+    h10.ready_after_resets(1);
+    velto_sim::BillAcceptorSim bill;
+    velto_sim::CoinAcceptorSim coin;
+    velto_sim::EdcSim edc;
+    velto_sim::ScriptedDevice printer;  // the printer only has its line opened here
+    printer.start();
+    velto_sim::QrScannerSim qr;
+    qr.start();
+    velto_sim::DevicePaths d;
+    d.hopper50 = h50.path();
+    d.hopper10 = h10.path();
+    d.hopper5 = h5.path();
+    d.hopper1 = h1.path();
+    d.bill = bill.path();
+    d.coin = coin.path();
+    d.epay = edc.path();
+    d.printer = printer.path();
+    d.qrcode = qr.path();
+    root.write_config(d);
+    PmsListener pms(role.pms_port);
+
+    ChildRun r = start_in_child(root, role.entry);
+    EXPECT_EQ(r.exit_code(), kReturnedZero) << r.out;
+    // The fixed pauses, a second after each acceptor reset and the hopper's restart.
+    const long long pauses = role.pauses_ms + 2000 + 6000;
+    EXPECT_GE(r.ms, pauses);
+    EXPECT_LE(r.ms, velto_test::upper_ms(pauses + 4000));
+
+    std::vector<std::string> want = {"printer_init: ok\n",
+                                     "qrcode_init: ok\n",
+                                     "bill_init: ok\n",
+                                     "coin_init: ok\n",
+                                     "hopper_init(50): ok\n",
+                                     "hopper_init(10): ok\n",
+                                     "hopper_init(5) ok\n",
+                                     "hopper_init(1) ok\n",
+                                     "epay_init: ok\n",
+                                     "bill_reset: start\n",
+                                     "bill_reset ok\n",
+                                     "bill_disable: status=1\n",
+                                     "coin_reset(coin) ok\n",
+                                     "coin_disable(coin): status=1\n",
+                                     "ruva_init_api: hopper_reset(50): ok\n",
+                                     "ruva_init_api: hopper_reset(10): ok\n",
+                                     "ruva_init_api: hopper_reset(5): ok\n",
+                                     "ruva_init_api: hopper_reset(1): ok\n"};
+    if (!role.main) want.erase(want.begin() + 1);
+    std::vector<std::string> log = log_file_messages(root);
+    EXPECT_TRUE(in_order(log, want));
+    EXPECT_EQ(any_contains(log, "qrcode_init"), role.main);
+    EXPECT_FALSE(any_contains(log, "error"));
+    EXPECT_TRUE(pms.with_flag("message").empty());
+
+    // The acceptors were reset and left disabled; only the NT$10 hopper needed a reset.
+    EXPECT_EQ(bill.resets(), 1);
+    EXPECT_FALSE(bill.is_enabled());
+    EXPECT_FALSE(coin.is_enabled());
+    EXPECT_EQ(h10.resets(), 1);
+    EXPECT_EQ(h50.resets() + h5.resets() + h1.resets(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, StartUpTest, ::testing::Values(kMainRole, kApmRole),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class InitEntryTest : public velto_test::DataRootTest {};
+
+// A device that cannot be brought up: logged (also in the file, before the process
+// ends), reported to the PMS without its newline, and the process ends with -1.
+TEST_F(InitEntryTest, CardTerminalThatCannotBeOpenedEndsTheMainRole) {
+    velto_sim::DevicePaths d;
+    d.epay = root.file("no-such-terminal");
+    root.write_config(d);
+    PmsListener pms;
+    ChildRun r = start_in_child(root, ruva_init_api);
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 255);
+    EXPECT_GE(r.ms, 5000 + 10 * 1000);
+    EXPECT_LE(r.ms, velto_test::upper_ms(5000 + 10 * 1000 + 2500));
+    EXPECT_EQ(count_of(r.err, d.epay), 10u) << "one failed open per attempt:\n" << r.err;
+    EXPECT_NE(r.out.find("]: epay_init: error\n"), std::string::npos) << r.out;
+
+    std::vector<std::string> log = log_file_messages(root);
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(in_order(log, {"init_udp ok\n", "epay_init: error\n"}));
+    EXPECT_FALSE(any_contains(log, "bill_reset")) << "start-up ended there";
+    ASSERT_TRUE(pms.wait_count(1, 2000ms));
+    auto messages = pms.with_flag("message");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].text().find("'messages':'epay_init: error'}"), std::string::npos)
+        << messages[0].text();
+}
+
+TEST_F(InitEntryTest, HopperNeverReadyEndsTheCashMachine) {
+    velto_sim::HopperSim h5;
+    h5.not_ready();
+    velto_sim::DevicePaths d;
+    d.hopper5 = h5.path();
+    root.write_config(d);
+    PmsListener pms(PmsListener::kApmRolePort);
+    ChildRun r = start_in_child(root, ruva_init_apm_api);
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 255);
+    // Three checks, each failure followed by a reset and 6 s for the hopper to restart.
+    EXPECT_EQ(h5.resets(), 3);
+    EXPECT_GE(r.ms, 14000 + 3 * 6000);
+
+    std::vector<std::string> log = log_file_messages(root);
+    EXPECT_TRUE(in_order(log, {"hopper_init(5) ok\n", "ruva_init_api: hopper_reset(5): error\n"}));
+    auto messages = pms.with_flag("message");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].text().find("'messages':'ruva_init_api: hopper_reset(5): error'}"),
+              std::string::npos)
+        << messages[0].text();
+}
+
+// Without config.ini there is nothing to run: every entry ends the process quietly.
+TEST_F(InitEntryTest, MissingConfigurationEndsEveryEntryWithStatusZero) {
+    for (auto entry : {ruva_init_api_test, ruva_init_apm_api, ruva_init_api}) {
+        ChildRun r = start_in_child(root, entry);
+        ASSERT_TRUE(WIFEXITED(r.status));
+        EXPECT_EQ(WEXITSTATUS(r.status), 0);
+        EXPECT_EQ(r.out, "VER 2.1.2\n");
+        EXPECT_TRUE(root.list("log").empty());
+    }
+}
+
+// The card-terminal-only start: no log file, no UDP, lines on standard output only.
+TEST_F(InitEntryTest, CardTerminalOnlyStart) {
+    {
+        velto_sim::EdcSim edc;
+        velto_sim::DevicePaths d;
+        d.epay = edc.path();
+        root.write_config(d);
+        ChildRun r = start_in_child(root, ruva_init_api_test);
+        EXPECT_EQ(r.exit_code(), kReturnedZero);
+        EXPECT_LT(r.ms, velto_test::upper_ms(1000));
+        EXPECT_EQ(r.out.compare(0, 10, "VER 2.1.2\n"), 0) << r.out;
+        EXPECT_NE(r.out.find("]: epay_init: ok\n"), std::string::npos) << r.out;
+    }
+    {
+        velto_sim::DevicePaths d;
+        d.epay = root.file("no-such-terminal");
+        root.write_config(d);
+        PmsListener pms;
+        ChildRun r = start_in_child(root, ruva_init_api_test);
+        ASSERT_TRUE(WIFEXITED(r.status));
+        EXPECT_EQ(WEXITSTATUS(r.status), 255);
+        EXPECT_GE(r.ms, 10 * 1000);
+        EXPECT_EQ(count_of(r.err, d.epay), 10u);
+        EXPECT_NE(r.out.find("]: epay_init: error\n"), std::string::npos) << r.out;
+        EXPECT_FALSE(pms.wait_count(1, 300ms)) << "no UDP endpoint in this start";
+    }
+    EXPECT_TRUE(root.list("log").empty());
+}
+
+}  // namespace
