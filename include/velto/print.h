@@ -110,4 +110,41 @@ VELTO_EXPORT extern char ItemList1[50];          // details: item line
 VELTO_EXPORT extern char ItemList2[50];          // details: sales and tax line
 VELTO_EXPORT extern char ItemList3[50];          // details: total line
 
+// ---------------------------------------------------------------------------
+// E-invoice proof copy
+// ---------------------------------------------------------------------------
+
+// Prints the e-invoice proof copy on port (normally Comport_printer) and hands back what
+// it carries. invoice_number: 10 characters (two letters, eight digits). invoice_time and
+// entry_time: compact times (yymmddhhmmss, further characters ignored). total: NT$, tax
+// included. buyer_id: the buyer's 8-digit tax number, or "00000000" or "" for a private
+// buyer.
+//
+// Out-values, all set before the first byte is printed (null ones are skipped):
+// sales_amount and tax_amount (a business buyer pays total / 21 rounded as tax, a private
+// buyer none); random_code (5 bytes: four digits, drawn after seeding rand() with the
+// current second, so calls within one second share it); barcode_text (20 bytes: ROC year,
+// period end month, invoice number, random code); qr_left_text (78 bytes: the 77-character
+// left QR text, amounts in hexadecimal, ending with the Base64 AES field; a private buyer
+// appears as 00000000); qr_right_text (28 bytes: "**:ParkingFee:1:<total>").
+//
+// The invoice period and bar code month follow today's date, the QR date the invoice
+// time. The job is 4 print steps, 8 for a business buyer (the transaction details
+// follow). true when every step was written whole. false, with nothing printed, when the
+// invoice number is not 10 characters or the buyer is neither private nor 8 characters
+// (the QR codes would not hold their fixed 77 bytes); false when a step could not be
+// written whole (a port that is not open fails at once). Blocks 3 s (7 s with details)
+// for the pauses between steps. Caller's thread; not alongside another print job.
+VELTO_EXPORT bool print_invoice(MyPort *port, char *invoice_number, char *invoice_time, int total,
+                                char *buyer_id, char *entry_time, int *sales_amount,
+                                int *tax_amount, char *random_code, char *barcode_text,
+                                char *qr_left_text, char *qr_right_text);
+
+// Encrypts the text plain with AES-128-CBC under the key key_hex (32 hexadecimal digits),
+// the e-invoice's fixed IV and PKCS#7 padding, and writes the ciphertext as Base64 without
+// line breaks, zero-terminated, into output. output holds 4 * ceil(c / 3) + 1 bytes for c
+// = (strlen(plain) / 16 + 1) * 16 cipher bytes: 25 for up to 15 characters, 45 for up to
+// 31. A key that is not 32 hexadecimal digits gives an empty output. Any thread.
+VELTO_EXPORT void aes_string_encryption(char *key_hex, char *plain, char *output);
+
 #endif
