@@ -903,10 +903,11 @@ bool PrinterSim::wait_pages(std::size_t n, std::chrono::milliseconds timeout) co
     return cv_.wait_for(lock, timeout, [&] { return emu_->pages().size() >= n; });
 }
 
-std::vector<PrintedPage> PrinterSim::flush() {
+std::vector<PrintedPage> PrinterSim::flush(std::vector<PrinterDiagnostic> *diagnostics) {
     std::lock_guard<std::mutex> lock(m_);
     emu_->finish();
     std::vector<PrintedPage> out = emu_->pages();
+    if (diagnostics != nullptr) *diagnostics = emu_->diagnostics();
     emu_.reset(new PrinterEmulator);
     return out;
 }

@@ -173,8 +173,9 @@ class PrinterSim : public PtyDevice {
     // Waits until at least n pages have been cut; false on time-out.
     bool wait_pages(std::size_t n, std::chrono::milliseconds timeout) const;
     // Ends the stream received so far (closes a page that was not cut) and starts a
-    // fresh emulator for what follows; returns the pages of the ended stream.
-    std::vector<PrintedPage> flush();
+    // fresh emulator for what follows; returns the pages of the ended stream and, when
+    // asked, its diagnostics.
+    std::vector<PrintedPage> flush(std::vector<PrinterDiagnostic> *diagnostics = nullptr);
 
   protected:
     void on_receive(const Bytes &chunk) override;

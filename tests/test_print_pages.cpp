@@ -1,0 +1,116 @@
+// End to end: the library prints on the emulated printer through a pseudo-terminal, the
+// page is drawn, and a scanner reads the printed codes back exactly as the library
+// computed them.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "velto_api.h"
+#include "velto_sim/printer_emulator.h"
+
+extern char **environ;
+
+namespace {
+
+// What zbarimg reads from a PNG, one entry per symbol, sorted.
+std::vector<std::string> scan(const std::string &png) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const char *argv[] = {"zbarimg", "--raw", "-q", png.c_str(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "zbarimg", &fa, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while (rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, n);
+    close(out[0]);
+    if (rc == 0) waitpid(pid, nullptr, 0);
+    std::vector<std::string> codes;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        codes.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    std::sort(codes.begin(), codes.end());
+    return codes;
+}
+
+struct InvoiceCase {
+    const char *name;
+    int total;
+    const char *buyer;
+    bool details;  // a business buyer gets the transaction details below the proof copy
+};
+
+void PrintTo(const InvoiceCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PrintPagesTest : public velto_test::DataRootTest,
+                       public ::testing::WithParamInterface<InvoiceCase> {
+  protected:
+    void SetUp() override {
+        printer.start();
+        ASSERT_EQ(port.open(printer.path().c_str(), 0), 1);
+    }
+    velto_sim::PrinterSim printer;
+    MyPort port;
+};
+
+TEST_P(PrintPagesTest, EInvoiceCodesScanBackAsPrintInvoiceReturnedThem) {
+    const InvoiceCase &c = GetParam();
+    char number[] = "AB12345678", invoice_time[] = "261205142530", entry[] = "261205120010";
+    std::string buyer = c.buyer;
+    int sales = 0, tax = 0;
+    char random_code[8] = {}, barcode[32] = {}, left[80] = {}, right[32] = {};
+    ASSERT_TRUE(print_invoice(&port, number, invoice_time, c.total, &buyer[0], entry, &sales, &tax,
+                              random_code, barcode, left, right));
+    ASSERT_TRUE(printer.wait_pages(1, std::chrono::milliseconds(velto_test::upper_ms(3000))));
+    std::vector<velto_sim::PrinterDiagnostic> diagnostics;
+    auto pages = printer.flush(&diagnostics);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_TRUE(pages[0].cut);
+    // The only remark: the proof copy reaches below the 464-dot page the library sets up
+    // when no order ticket has changed it.
+    for (const auto &d : diagnostics) {
+        EXPECT_NE(d.message.find("print area"), std::string::npos) << d.offset << ": " << d.message;
+    }
+
+    std::string png = root.path() + "/einvoice.png";
+    std::string error;
+    ASSERT_TRUE(velto_sim::render_page_png(pages[0], png, 1, &error)) << error;
+    // The right QR code is printed padded with spaces to the left one's 77 characters.
+    std::string right_printed = right;
+    right_printed.resize(77, ' ');
+    std::vector<std::string> expected = {barcode, left, right_printed};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(scan(png), expected);
+    EXPECT_EQ(std::string(left).size(), 77u);
+
+    // The details carry the item line with the total, marked taxable.
+    std::string text = pages[0].all_text();
+    EXPECT_EQ(text.find(std::to_string(c.total) + "TX") != std::string::npos, c.details) << text;
+    EXPECT_NE(text.find(std::string(number, 2) + "-" + std::string(number + 2)), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buyers, PrintPagesTest,
+                         ::testing::Values(InvoiceCase{"private", 425, "00000000", false},
+                                           InvoiceCase{"business", 425, "24549210", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
