@@ -147,4 +147,53 @@ VELTO_EXPORT bool print_invoice(MyPort *port, char *invoice_number, char *invoic
 // 31. A key that is not 32 hexadecimal digits gives an empty output. Any thread.
 VELTO_EXPORT void aes_string_encryption(char *key_hex, char *plain, char *output);
 
+// ---------------------------------------------------------------------------
+// Order tickets. Every ticket is one page-mode job: printer reset, page set-up, the page,
+// the cut (and for all but print_order a step of blank lines), one-second pauses between
+// the steps. Texts are sent as they are (Big5 for Chinese). names and notes are rows of
+// 50 characters, one per item; quantities and subtotals hold count values. Each item
+// prints as "<n> <name column> <quantity>   <subtotal>" with the name padded with spaces
+// or cut to 16 bytes, and its note on the line below.
+//
+// The page height goes into PageSize1 (bytes 8 and 9) just before the page set-up step
+// and stays there: the next job of any kind, an e-invoice included, prints with it.
+//
+// Results: true when every step was written whole. false at once when a step could not
+// be written (a port that is not open fails at its first step); false with nothing
+// printed and PageSize1 unchanged when count is negative, a text or array is missing, a
+// formatted line would not fit its 100-byte line buffer or the page its 4096-byte step.
+// Blocks about 3 s (print_order) or 4 s. Caller's thread; not alongside another job.
+// spare_text is accepted and not used.
+// ---------------------------------------------------------------------------
+
+// A checkout ticket with fixed Big5 labels, ending with CutPaper. Sets only the high byte
+// of the page height: 3 for up to 15 items, 4 for more (976 or 1232 dots while the low
+// byte holds its initial D0).
+VELTO_EXPORT bool print_order(MyPort *port, char *spare_text, char *heading_value,
+                              char *order_value, char *date_value, char *time_value, int count,
+                              char (*names)[50], char (*notes)[50], int *quantities, int *subtotals,
+                              int amount1, int amount2, int amount3);
+// A ticket with the caller's ten labels; page height 75 * count + 650 dots.
+VELTO_EXPORT bool print_order2(MyPort *port, char *spare_text, char *heading_value,
+                               char *order_value, char *date_value, char *time_value, int count,
+                               char (*names)[50], char (*notes)[50], int *quantities,
+                               int *subtotals, int amount1, int amount2, int amount3,
+                               char *heading_label, char *order_label, char *date_label,
+                               char *time_label, char *item_header, char *quantity_header,
+                               char *subtotal_header, char *amount1_label, char *amount2_label,
+                               char *amount3_label);
+// As print_order2, followed by the footer: footer1, footer2, the ordering site's name and
+// surprise_line in double size. Page height 75 * count + 920 dots.
+VELTO_EXPORT bool print_order3(MyPort *port, char *spare_text, char *heading_value,
+                               char *order_value, char *date_value, char *time_value, int count,
+                               char (*names)[50], char (*notes)[50], int *quantities,
+                               int *subtotals, int amount1, int amount2, int amount3,
+                               char *surprise_line, char *footer2, char *footer1,
+                               char *heading_label, char *order_label, char *date_label,
+                               char *time_label, char *item_header, char *quantity_header,
+                               char *subtotal_header, char *amount1_label, char *amount2_label,
+                               char *amount3_label);
+// The footer alone on a page of 950 dots.
+VELTO_EXPORT bool print_order4(MyPort *port, char *surprise_line, char *footer2, char *footer1);
+
 #endif

@@ -5,6 +5,7 @@
 #define VELTO_SRC_PRINT_PRINT_JOB_H
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "velto/base.h"
@@ -39,7 +40,8 @@ class PrintJob {
     // Writes the steps in order, each with one send, pausing one second after every step
     // but the last. A spoiled job or a null port sends nothing. True when every step was
     // written whole; the first short or failed write ends the job with false.
-    bool send(MyPort *port);
+    // before_step, when given, runs just before step i (from 0) is written.
+    bool send(MyPort *port, const std::function<void(std::size_t)> &before_step = nullptr);
 
   private:
     struct Step {

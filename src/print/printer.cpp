@@ -183,9 +183,10 @@ void PrintJob::line(const char *format, ...) {
     add(reinterpret_cast<const unsigned char *>(buf), static_cast<std::size_t>(n));
 }
 
-bool PrintJob::send(MyPort *port) {
+bool PrintJob::send(MyPort *port, const std::function<void(std::size_t)> &before_step) {
     if (!ok_ || port == nullptr || steps_.empty()) return false;
     for (std::size_t i = 0; i < steps_.size(); ++i) {
+        if (before_step) before_step(i);
         Step &s = steps_[i];
         int len = static_cast<int>(s.len);  // at most kStepSize
         if (port->send(s.data, len) != len) return false;

@@ -61,8 +61,13 @@ class PrinterTest : public DataRootTest {
         root.write_config(d);
         init_config();
         ASSERT_EQ(printer_init(&Comport_printer), 1);
+        std::memcpy(page_size_, PageSize1, sizeof page_size_);
     }
-    void TearDown() override { print_today().clear(); }
+    // PageSize1 is process-wide: what a test's tickets left there is put back.
+    void TearDown() override {
+        print_today().clear();
+        std::memcpy(PageSize1, page_size_, sizeof page_size_);
+    }
 
     // The steps of the job that has just been printed.
     std::vector<Bytes> printed_steps() {
@@ -71,6 +76,9 @@ class PrinterTest : public DataRootTest {
     }
 
     velto_sim::PrinterSink printer;
+
+  private:
+    unsigned char page_size_[sizeof PageSize1];
 };
 
 }  // namespace velto_test
