@@ -129,6 +129,12 @@ ChangeInfoServer &ChangeInfoServer::respond_with(std::string body) {
     return *this;
 }
 
+ChangeInfoServer &ChangeInfoServer::on_request(std::function<void(const HttpRequest &)> fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_request_ = std::move(fn);
+    return *this;
+}
+
 ChangeInfoServer &ChangeInfoServer::stall(std::chrono::milliseconds d) {
     std::lock_guard<std::mutex> lock(mutex_);
     stall_ = d;
@@ -197,13 +203,16 @@ void ChangeInfoServer::serve(int fd) {
 
     std::string answer;
     std::chrono::milliseconds stall;
+    std::function<void(const HttpRequest &)> watcher;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(req);
         answer = body_;
         stall = stall_;
+        watcher = on_request_;
     }
     cv_.notify_all();
+    if (watcher) watcher(req);
     if (stall.count() > 0) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (cv_.wait_for(lock, stall, [&] { return !running_; })) return;

@@ -22,6 +22,7 @@
 #include "velto_sim/bill_acceptor.h"
 #include "velto_sim/change_info_server.h"
 #include "velto_sim/coin_acceptor.h"
+#include "velto_sim/lan.h"
 
 namespace {
 
@@ -32,17 +33,12 @@ using velto_sim::CoinAcceptorSim;
 constexpr char kKioskAddr[] = "10.77.0.1";
 constexpr char kApmAddr[] = "10.77.0.2";
 
-bool run(const std::string &cmd) {
-    return std::system(cmd.c_str()) == 0;
-}
-
 // Wires the cash machine's namespace to this one with a veth pair.
 bool wire_lan(pid_t apm) {
-    const std::string pid = std::to_string(apm);
-    return run("ip link add vk0 type veth peer name va0 netns " + pid) &&
-           run(std::string("ip addr add ") + kKioskAddr + "/24 dev vk0 && ip link set vk0 up") &&
-           run("nsenter -t " + pid + " -n sh -c 'ip link set lo up && ip addr add " + kApmAddr +
-               "/24 dev va0 && ip link set va0 up'");
+    velto_sim::LanLink link;
+    link.local_addr = kKioskAddr;
+    link.peer_addr = kApmAddr;
+    return velto_sim::wire_lan(apm, link);
 }
 
 class CashRoad : public velto_test::DataRootTest {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +54,10 @@ class ChangeInfoServer {
     // Reads each request and then waits this long before answering: a stalled server.
     ChangeInfoServer &stall(std::chrono::milliseconds d);
 
+    // Called on the server's thread with each request once it is recorded (for the
+    // simulated kiosk's account of events).
+    ChangeInfoServer &on_request(std::function<void(const HttpRequest &)> fn);
+
     std::vector<HttpRequest> requests() const;
     bool wait_requests(std::size_t n, std::chrono::milliseconds timeout) const;
 
@@ -69,6 +74,7 @@ class ChangeInfoServer {
     std::vector<HttpRequest> requests_;
     std::string body_ = "OK";
     std::chrono::milliseconds stall_{0};
+    std::function<void(const HttpRequest &)> on_request_;
 };
 
 }  // namespace velto_sim

@@ -1,0 +1,165 @@
+// The two role processes of the simulated kiosk. Each is this program started again by
+// the simulator, with its own data root, its console output in a file and the account
+// descriptor for the lines a reader should see.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "account.h"
+#include "kiosk.h"
+#include "velto_api.h"
+
+namespace kiosk {
+
+namespace {
+
+constexpr char kHost[] = "kiosk app";
+constexpr char kApm[] = "cash machine";
+
+int g_failures = 0;
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+void expect(bool ok, const std::string &what) {
+    if (ok) return;
+    ++g_failures;
+    say(kHost, "UNEXPECTED: " + what);
+}
+
+// Calls fn until it holds or the time is up.
+bool keep_trying(const std::function<bool()> &fn, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        if (fn()) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+// The library's threads still run when a role ends: leave without running static
+// destructors under them, with the console output written out.
+[[noreturn]] void leave(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
+void read_ticket() {
+    const char *ticket = std::getenv(kTicketEnv);
+    say(kHost, "waits up to 10 s for a parking ticket's QR code (ruva_read_qrcode)");
+    char code[256] = {0};
+    int r = ruva_read_qrcode(10, code);
+    say(kHost, fmt("ruva_read_qrcode -> %d, code \"%s\"", r, code));
+    expect(r == 0 && ticket != nullptr && std::strcmp(code, ticket) == 0,
+           "the ticket's code was not read");
+}
+
+// Takes the fee in cash through the cash machine; returns what the customer paid.
+int take_cash(int fee) {
+    say(kHost, fmt("parking fee NT$%d; the customer chooses cash", fee));
+    // The cash machine may still be settling on the LAN: try for a while.
+    bool on = keep_trying([] { return ruva_enable_payment() == 0; }, std::chrono::seconds(20));
+    say(kHost, fmt("ruva_enable_payment -> %d (the acceptors take money)", on ? 0 : -1));
+    expect(on, "the cash machine did not enable its acceptors");
+    if (!on) return 0;
+
+    int total = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (total < fee && std::chrono::steady_clock::now() < until) {
+        int v = ruva_paid_dollar();
+        if (v > 0) {
+            total += v;
+            say(kHost, fmt("ruva_paid_dollar -> %d (NT$%d of NT$%d paid)", v, total, fee));
+        }
+    }
+    expect(total >= fee, fmt("only NT$%d of NT$%d arrived", total, fee));
+
+    // Answers to earlier polls may still be queued; switch off until it is confirmed.
+    bool off = keep_trying([] { return ruva_disable_payment() == 0; }, std::chrono::seconds(20));
+    say(kHost, fmt("ruva_disable_payment -> %d (the acceptors refuse money)", off ? 0 : -1));
+    expect(off, "the cash machine did not disable its acceptors");
+
+    int sent = send_pms_payment();
+    say(kHost, fmt("send_pms_payment -> %d (the PMS hears of the payment)", sent));
+    return total;
+}
+
+// Pays change from the kiosk's own hoppers, largest coins first, at most ten coins a call.
+void pay_change(int change) {
+    say(kHost, fmt("change due: NT$%d, from the kiosk's hoppers", change));
+    struct Hopper {
+        int id;
+        int value;
+    };
+    const Hopper hoppers[] = {{0, 50}, {1, 10}, {2, 5}, {3, 1}};
+    for (const Hopper &h : hoppers) {
+        int coins = change / h.value;
+        change %= h.value;
+        while (coins > 0) {
+            int n = coins > 10 ? 10 : coins;
+            int paid = 0;
+            int r = ruva_return_n_changes(h.id, n, &paid);
+            say(kHost, fmt("ruva_return_n_changes(%d, %d) -> %d, %d NT$%d coin%s paid out", h.id, n,
+                           r, paid, h.value, paid == 1 ? "" : "s"));
+            expect(r == 0 && paid == n, "the hopper did not pay the change in full");
+            coins -= n;
+        }
+    }
+}
+
+void take_card(int fee) {
+    say(kHost, fmt("second car: parking fee NT$%d; the customer chooses a card", fee));
+    char name[] = "KIOSKDEMO";
+    static_assert(sizeof name == sizeof kCardName, "card result name");
+    int r = ruva_paid_epay(kCardPaymentType, fee, name);
+    say(kHost, fmt("ruva_paid_epay(%d, %d, \"%s\") -> %d%s", kCardPaymentType, fee, name, r,
+                   r == 0 ? " (approved, result filed)" : ""));
+    expect(r == 0, "the card payment was not approved");
+}
+
+}  // namespace
+
+void run_apm_role() {
+    say(kApm, "ruva_init_apm_api: bill and coin acceptors (about 14 s of fixed pauses)");
+    int r = ruva_init_apm_api();
+    say(kApm, fmt("ruva_init_apm_api -> %d; serving the kiosk app (ruva_process_shared_apm)", r));
+    std::fflush(stdout);
+    if (const char *fd = std::getenv(kReadyFdEnv)) {
+        char c = 'r';
+        if (write(std::atoi(fd), &c, 1) != 1) leave(3);
+    }
+    ruva_process_shared_apm();
+    leave(0);
+}
+
+int run_demo_host() {
+    say(kHost, "ruva_init_api: printer, QR scanner, hoppers, card terminal (about 10 s)");
+    int r = ruva_init_api();
+    say(kHost, fmt("ruva_init_api -> %d", r));
+    expect(r == 0, "start-up failed");
+
+    read_ticket();
+    int paid = take_cash(kCashFee);
+    if (paid > kCashFee) pay_change(paid - kCashFee);
+    take_card(kCardFee);
+
+    say(kHost, g_failures == 0 ? "every step gave the expected result"
+                               : fmt("%d step(s) went wrong", g_failures));
+    leave(g_failures == 0 ? 0 : 1);
+}
+
+}  // namespace kiosk

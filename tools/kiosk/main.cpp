@@ -1,0 +1,592 @@
+// velto-kiosk: the simulated kiosk.
+//
+//   velto-kiosk demo    [--data-root DIR]   a scripted customer, end to end
+//   velto-kiosk devices [--data-root DIR]   devices and peers only, driven from stdin
+//
+// This process holds the nine device models on pseudo-terminals, the PMS listeners and
+// the change-info server. The cash machine (APM role) and, in the demo, the kiosk
+// application's host program (main role) run as processes of their own, started from
+// this binary. As root the two roles are two boards on one LAN: this process and the
+// host program live in a network namespace of their own (10.77.0.1), the cash machine
+// in another (10.77.0.2), joined by a veth pair; each board has its own loopback for
+// its PMS. Without namespaces everything shares the machine's loopback.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account.h"
+#include "kiosk.h"
+#include "velto_sim/bill_acceptor.h"
+#include "velto_sim/change_info_server.h"
+#include "velto_sim/coin_acceptor.h"
+#include "velto_sim/data_root.h"
+#include "velto_sim/edc_sim.h"
+#include "velto_sim/hopper.h"
+#include "velto_sim/lan.h"
+#include "velto_sim/pms_listener.h"
+#include "velto_sim/printer_emulator.h"
+#include "velto_sim/qr_scanner.h"
+
+extern char **environ;
+
+namespace kiosk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kKioskAddr[] = "10.77.0.1";  // the kiosk application's board
+constexpr char kApmAddr[] = "10.77.0.2";    // the cash machine's board
+constexpr char kTicket[] = "PARK-2026-0042";
+constexpr int kHopperLoad = 100;  // coins in each hopper at the start
+
+// Descriptors of a role process after its start.
+constexpr int kChildAccountFd = 3;
+constexpr int kChildReadyFd = 4;
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: velto-kiosk demo [--data-root DIR]\n"
+                 "       velto-kiosk devices [--data-root DIR]\n");
+}
+
+bool wait_byte(int fd, char *c, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    return read(fd, c, 1) == 1;
+}
+
+// A PMS that prints every report as it arrives.
+class PrintingPms : public velto_sim::PmsListener {
+  public:
+    PrintingPms(std::uint16_t port, const char *from) : velto_sim::PmsListener(port), from_(from) {}
+    ~PrintingPms() override { stop(); }
+
+  protected:
+    void on_datagram(const velto_sim::Datagram &d) override {
+        say("PMS", std::string("from the ") + from_ + ": " + d.text());
+    }
+
+  private:
+    const char *from_;
+};
+
+// One role process: this program started again with the role's environment, its console
+// output in a file, the account on descriptor 3 and the ready pipe on descriptor 4.
+class RoleProcess {
+  public:
+    RoleProcess(const char *role, std::vector<std::string> env, const std::string &console,
+                bool own_netns, const std::function<bool(pid_t)> &network_setup) {
+        int ready[2], to_parent[2], to_child[2];
+        if (pipe(ready) != 0 || pipe(to_parent) != 0 || pipe(to_child) != 0) return;
+        int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0) return;
+        // Everything the child needs is prepared before the fork: between fork and exec it
+        // makes system calls only (this process runs threads).
+        env.push_back(std::string(kRoleEnv) + "=" + role);
+        env.push_back(std::string(kAccountFdEnv) + "=" + std::to_string(kChildAccountFd));
+        env.push_back(std::string(kReadyFdEnv) + "=" + std::to_string(kChildReadyFd));
+        env.push_back(std::string(kT0Env) + "=" + std::to_string(account_t0()));
+        std::vector<char *> envp;
+        for (char **e = environ; *e != nullptr; ++e) {
+            if (std::strncmp(*e, "VELTO_", 6) != 0) envp.push_back(*e);
+        }
+        for (std::string &e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        char self[] = "/proc/self/exe";
+        char *argv[] = {self, nullptr};
+        const long max_fd = std::min(sysconf(_SC_OPEN_MAX), 65536L);
+
+        std::fflush(stdout);
+        std::fflush(stderr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Sources first moved out of the way of the target numbers.
+            int acc = fcntl(account_fd(), F_DUPFD, 100);
+            int rdy = fcntl(ready[1], F_DUPFD, 100);
+            int con = fcntl(out, F_DUPFD, 100);
+            if (acc < 0 || rdy < 0 || con < 0) _exit(3);
+            if (own_netns && unshare(CLONE_NEWNET) != 0) _exit(3);
+            char c = 'n';
+            if (write(to_parent[1], &c, 1) != 1) _exit(3);
+            if (read(to_child[0], &c, 1) != 1 || c != 'g') _exit(3);
+            if (dup2(acc, kChildAccountFd) < 0 || dup2(rdy, kChildReadyFd) < 0 ||
+                dup2(con, 1) < 0 || dup2(con, 2) < 0) {
+                _exit(3);
+            }
+            for (int fd = kChildReadyFd + 1; fd < max_fd; ++fd) close(fd);
+            execve(self, argv, envp.data());
+            _exit(7);
+        }
+        close(out);
+        close(ready[1]);
+        close(to_parent[1]);
+        close(to_child[0]);
+        ready_fd_ = ready[0];
+        char c = 0;
+        bool ok = pid_ > 0 && wait_byte(to_parent[0], &c, 10000) && c == 'n';
+        if (ok && network_setup) ok = network_setup(pid_);
+        char go = ok ? 'g' : 'x';
+        started_ = ok && write(to_child[1], &go, 1) == 1;
+        close(to_parent[0]);
+        close(to_child[1]);
+    }
+
+    ~RoleProcess() {
+        if (ready_fd_ >= 0) close(ready_fd_);
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+
+    bool started() const { return started_; }
+    pid_t pid() const { return pid_; }
+
+    // Waits for the role's ready byte.
+    bool wait_ready(std::chrono::milliseconds timeout) {
+        char c = 0;
+        return started_ && wait_byte(ready_fd_, &c, static_cast<int>(timeout.count())) && c == 'r';
+    }
+
+    // Waits for the process to end; its exit status, or -1 when it did not end in time
+    // (it is then killed) or was killed by a signal.
+    int wait_exit(std::chrono::milliseconds timeout) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int ready_fd_ = -1;
+    bool started_ = false;
+    bool reaped_ = false;
+};
+
+struct Options {
+    std::string mode;
+    std::string data_root;
+};
+
+class Kiosk {
+  public:
+    // lan: this process runs in a network namespace of its own, the kiosk app's board.
+    Kiosk(const Options &o, bool lan) : opts_(o), lan_(lan) {}
+
+    // Everything up to a running cash machine. False (with the reason printed) when the
+    // kiosk could not be set up.
+    bool start() {
+        if (!lan_ && geteuid() == 0) {
+            say_plain(
+                "network namespaces are not available: both roles share this machine's "
+                "loopback, and the PMS of the kiosk app is not simulated");
+        } else if (!lan_) {
+            say_plain(
+                "not root: both roles share this machine's loopback, and the PMS of the "
+                "kiosk app is not simulated (run as root for the two-board LAN)");
+        }
+        if (!make_roots()) return false;
+        start_devices();
+
+        say("simulator", "cash machine starting (APM role, its own process" +
+                             std::string(lan_ ? std::string(", board ") + kApmAddr : "") + ")");
+        std::vector<std::string> env = {"VELTO_DATA_ROOT=" + apm_root_->path(),
+                                        std::string("VELTO_CHANGEINFO_HOST=") + kiosk_addr()};
+        apm_.reset(new RoleProcess("apm", env, apm_root_->file("console.txt"), lan_,
+                                   [this](pid_t pid) { return wire(pid); }));
+        if (!apm_->started()) {
+            say_plain("the cash machine could not be started");
+            return false;
+        }
+        // The kiosk app's PMS (127.0.0.1:3001). Without namespaces that port belongs to
+        // the cash machine's socket.
+        if (lan_)
+            pms_main_.reset(new PrintingPms(velto_sim::PmsListener::kMainRolePort, "kiosk app"));
+        change_info_.reset(new velto_sim::ChangeInfoServer(kiosk_addr()));
+        change_info_->on_request([](const velto_sim::HttpRequest &r) {
+            std::string text;
+            for (const auto &kv : r.form())
+                text += (text.empty() ? "" : " ") + kv.first + "=" + kv.second;
+            say("change-info", "upload: " + text);
+        });
+        if (!apm_->wait_ready(60s)) {
+            say_plain("the cash machine did not come up; its console: " +
+                      apm_root_->file("console.txt"));
+            return false;
+        }
+        return true;
+    }
+
+    int demo() {
+        qr_.present(kTicket);
+        say("customer", std::string("arrives with parking ticket ") + kTicket);
+        std::vector<std::string> env = {"VELTO_DATA_ROOT=" + main_root_->path(),
+                                        std::string("VELTO_APM_HOST=") + apm_addr(),
+                                        std::string(kTicketEnv) + "=" + kTicket};
+        RoleProcess host("host", env, main_root_->file("console.txt"), false, nullptr);
+        if (!host.started()) {
+            say_plain("the kiosk app could not be started");
+            return 1;
+        }
+        std::atomic<bool> done{false};
+        std::thread customer([&] { pay_cash(done); });
+        int status = host.wait_exit(300s);
+        done = true;
+        customer.join();
+        std::this_thread::sleep_for(300ms);  // the last reports on their way
+        return summary(status);
+    }
+
+    int devices() {
+        print_connection();
+        say_plain(
+            "commands: note <100|200|500|1000>, coin <1|5|10|50>..., scan <text>, "
+            "card approve, card decline [code], status, pms, pages, help, quit");
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (!command(line)) break;
+        }
+        if (std::cin.eof()) {
+            say_plain("standard input closed; running until interrupted (Ctrl-C)");
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGINT);
+            sigaddset(&set, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            int sig = 0;
+            sigwait(&set, &sig);
+        }
+        return 0;
+    }
+
+  private:
+    const char *kiosk_addr() const { return lan_ ? kKioskAddr : "127.0.0.1"; }
+    const char *apm_addr() const { return lan_ ? kApmAddr : "127.0.0.1"; }
+
+    bool make_roots() {
+        std::string top = opts_.data_root;
+        if (top.empty()) {
+            char tmpl[] = "/tmp/velto-kiosk-XXXXXX";
+            if (mkdtemp(tmpl) == nullptr) {
+                std::perror("velto-kiosk: data root");
+                return false;
+            }
+            top = tmpl;
+        } else if (mkdir(top.c_str(), 0755) != 0 && errno != EEXIST) {
+            std::perror(top.c_str());
+            return false;
+        }
+        top_ = top;
+        // Each board has its own data root with its own config.ini.
+        main_root_.reset(new velto_sim::DataRoot(top + "/kiosk", false));
+        apm_root_.reset(new velto_sim::DataRoot(top + "/apm", false));
+        main_root_->keep();
+        apm_root_->keep();
+        return true;
+    }
+
+    void start_devices() {
+        for (auto *h : {&h50_, &h10_, &h5_, &h1_}) h->load(kHopperLoad);
+        printer_.start();
+        qr_.start();
+        qr_.on_scan([](const std::string &code) {
+            say("customer", "holds the ticket's QR code to the scanner (" + code + ")");
+        });
+        velto_sim::DevicePaths k;
+        k.hopper50 = h50_.path();
+        k.hopper10 = h10_.path();
+        k.hopper5 = h5_.path();
+        k.hopper1 = h1_.path();
+        k.epay = edc_.path();
+        k.printer = printer_.path();
+        k.qrcode = qr_.path();
+        main_root_->write_config(k);
+        velto_sim::DevicePaths a;
+        a.bill = bill_.path();
+        a.coin = coin_.path();
+        apm_root_->write_config(a);
+        say("simulator", "nine devices on pseudo-terminals; kiosk app's config " +
+                             main_root_->file("config/config.ini") + ", cash machine's " +
+                             apm_root_->file("config/config.ini"));
+    }
+
+    // Joins the cash machine's namespace to this one and sets up its PMS there.
+    bool wire(pid_t pid) {
+        if (!lan_) {
+            pms_apm_.reset(new PrintingPms(velto_sim::PmsListener::kApmRolePort, "cash machine"));
+            return true;
+        }
+        velto_sim::LanLink link;
+        link.local_addr = kKioskAddr;
+        link.peer_addr = kApmAddr;
+        if (!velto_sim::wire_lan(pid, link)) return false;
+        return velto_sim::run_in_netns(pid, [this] {
+            pms_apm_.reset(new PrintingPms(velto_sim::PmsListener::kApmRolePort, "cash machine"));
+        });
+    }
+
+    // The customer at the cash slot: waits until both acceptors take money, then pays.
+    void pay_cash(const std::atomic<bool> &done) {
+        while (!done && !(bill_.is_enabled() && coin_.is_enabled()))
+            std::this_thread::sleep_for(50ms);
+        if (done) return;
+        std::this_thread::sleep_for(500ms);
+        say("customer", "inserts a NT$100 note");
+        bill_.insert(kNote);
+        for (int c : kCoins) {
+            std::this_thread::sleep_for(1500ms);
+            say("customer", "drops a NT$" + std::to_string(c) + " coin");
+            coin_.insert(c);
+        }
+    }
+
+    int summary(int host_status) {
+        int problems = host_status == 0 ? 0 : 1;
+        auto check = [&](bool ok, const std::string &what) {
+            if (!ok) {
+                ++problems;
+                say("simulator", "UNEXPECTED: " + what);
+            }
+        };
+        int coins_taken = 0;
+        for (int c : kCoins) coins_taken += c;
+        check(bill_.stacked_value() == kNote, "the bill acceptor did not stack the note");
+        check(coin_.taken_value() == coins_taken, "the coin acceptor did not take the coins");
+        const int change = kNote + coins_taken - kCashFee;
+        check(h10_.paid_out() == change / 10 && h5_.paid_out() == change % 10 / 5 &&
+                  h50_.paid_out() == 0 && h1_.paid_out() == 0,
+              "the hoppers did not pay the expected change");
+        check(edc_.records().size() == 1, "the card terminal did not see one payment");
+        if (pms_main_) {
+            check(!pms_main_->with_flag("watchdog").empty(), "no watchdog report reached the PMS");
+            check(pms_main_->with_flag("payment").size() == 1, "no payment report reached the PMS");
+        }
+        std::vector<std::string> card_files;
+        for (const std::string &day : main_root_->list("epay")) {
+            for (const std::string &f : main_root_->list("epay/" + day)) {
+                card_files.push_back(main_root_->file("epay/" + day + "/" + f));
+            }
+        }
+        check(card_files.size() == 1, "no card result file");
+
+        say_plain("");
+        say_plain(problems == 0
+                      ? "The simulated kiosk ran every step as expected."
+                      : "The simulated kiosk found " + std::to_string(problems) + " problem(s).");
+        say_plain("  devices: bill acceptor stacked NT$" + std::to_string(bill_.stacked_value()) +
+                  ", coin acceptor took NT$" + std::to_string(coin_.taken_value()) +
+                  "; hoppers hold " + std::to_string(h50_.coins()) + " x NT$50, " +
+                  std::to_string(h10_.coins()) + " x NT$10, " + std::to_string(h5_.coins()) +
+                  " x NT$5, " + std::to_string(h1_.coins()) + " x NT$1");
+        for (const std::string &f : main_root_->list("log")) {
+            say_plain("  kiosk app's log file:    " + main_root_->file("log/" + f));
+        }
+        for (const std::string &f : apm_root_->list("log")) {
+            say_plain("  cash machine's log file: " + apm_root_->file("log/" + f));
+        }
+        for (const std::string &f : card_files) say_plain("  card result file:        " + f);
+        for (const std::string &f : render_prints()) say_plain("  printed page:            " + f);
+        say_plain("  consoles:                " + main_root_->file("console.txt") + ", " +
+                  apm_root_->file("console.txt"));
+        return problems == 0 ? 0 : 1;
+    }
+
+    // Draws every page the printer has put out so far into <kiosk root>/prints/.
+    std::vector<std::string> render_prints() {
+        std::vector<std::string> files;
+        const std::string dir = main_root_->file("prints");
+        mkdir(dir.c_str(), 0755);
+        std::vector<velto_sim::PrintedPage> pages = printer_.flush();
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            std::string path = dir + "/page-" + std::to_string(i + 1) + ".png";
+            std::string error;
+            if (velto_sim::render_page_png(pages[i], path, 1, &error)) {
+                files.push_back(path);
+            } else {
+                say("simulator", "page " + std::to_string(i + 1) + " not drawn: " + error);
+            }
+        }
+        return files;
+    }
+
+    void print_connection() {
+        say_plain("");
+        say_plain("The simulated kiosk is up. Point the kiosk application (main role) at it:");
+        say_plain("  config.ini:       " + main_root_->file("config/config.ini"));
+        say_plain("  export VELTO_DATA_ROOT=" + main_root_->path());
+        say_plain(std::string("  export VELTO_APM_HOST=") + apm_addr());
+        if (lan_) {
+            say_plain(
+                "  the kiosk app's board is this process's network namespace; start the "
+                "application in it:");
+            say_plain("    nsenter -t " + std::to_string(getpid()) + " -n -- <your application>");
+        }
+        say_plain("  cash machine (APM role) log: " + apm_root_->file("log/"));
+    }
+
+    // One control command; false to end.
+    bool command(const std::string &line) {
+        std::istringstream in(line);
+        std::string cmd;
+        if (!(in >> cmd)) return true;
+        if (cmd == "quit" || cmd == "exit") return false;
+        if (cmd == "note") {
+            int v = 0;
+            while (in >> v) {
+                if (velto_sim::BillAcceptorSim::code_of(v) == 0) {
+                    say_plain("no such note: " + std::to_string(v));
+                    continue;
+                }
+                bill_.insert(v);
+                say("customer", "inserts a NT$" + std::to_string(v) + " note" +
+                                    (bill_.is_enabled() ? "" : " (intake is off: pushed back)"));
+            }
+        } else if (cmd == "coin") {
+            int v = 0;
+            while (in >> v) {
+                if (velto_sim::CoinAcceptorSim::code_of(v) == 0) {
+                    say_plain("no such coin: " + std::to_string(v));
+                    continue;
+                }
+                coin_.insert(v);
+                say("customer", "drops a NT$" + std::to_string(v) + " coin" +
+                                    (coin_.is_enabled() ? "" : " (intake is off: returned)"));
+            }
+        } else if (cmd == "scan") {
+            std::string code;
+            std::getline(in >> std::ws, code);
+            if (code.empty()) {
+                say_plain("usage: scan <text>");
+            } else {
+                qr_.present(code);
+                say("customer", "presents QR code \"" + code + "\" (sent once scanning runs)");
+            }
+        } else if (cmd == "card") {
+            std::string what, code = "0051";
+            in >> what >> code;
+            if (what == "approve") {
+                edc_.result_code("0000");
+                say("card terminal", "approves the next payments");
+            } else if (what == "decline") {
+                if (code.size() != 4) code = "0051";
+                edc_.result_code(code);
+                say("card terminal", "declines the next payments with result " + code);
+            } else {
+                say_plain("usage: card approve | card decline [code]");
+            }
+        } else if (cmd == "status") {
+            say_plain("bill acceptor " + std::string(bill_.is_enabled() ? "on" : "off") +
+                      ", stacked NT$" + std::to_string(bill_.stacked_value()) + "; coin acceptor " +
+                      (coin_.is_enabled() ? "on" : "off") + ", took NT$" +
+                      std::to_string(coin_.taken_value()) + "; hoppers " +
+                      std::to_string(h50_.coins()) + "/" + std::to_string(h10_.coins()) + "/" +
+                      std::to_string(h5_.coins()) + "/" + std::to_string(h1_.coins()) +
+                      " coins; card payments " + std::to_string(edc_.records().size()));
+        } else if (cmd == "pms") {
+            for (PrintingPms *p : {pms_main_.get(), pms_apm_.get()}) {
+                if (p == nullptr) continue;
+                for (const std::string &r : p->reports()) say_plain("  " + r);
+            }
+        } else if (cmd == "pages") {
+            std::vector<std::string> files = render_prints();
+            if (files.empty()) say_plain("nothing printed since the last look");
+            for (const std::string &f : files) say_plain("  " + f);
+        } else if (cmd == "help") {
+            say_plain("note <value>...   a customer inserts notes (NT$100, 200, 500, 1000)");
+            say_plain("coin <value>...   drops coins (NT$1, 5, 10, 50)");
+            say_plain("scan <text>       presents a QR code to the scanner");
+            say_plain("card approve      the card terminal approves payments (the default)");
+            say_plain("card decline [c]  it declines them with result code c (0051)");
+            say_plain("status            what the devices hold");
+            say_plain("pms               every PMS report received so far");
+            say_plain("pages             draws what the printer put out since the last look");
+            say_plain("quit              ends the simulated kiosk");
+        } else {
+            say_plain("unknown command \"" + cmd + "\" (help lists them)");
+        }
+        return true;
+    }
+
+    Options opts_;
+    bool lan_ = false;
+    std::string top_;
+    std::unique_ptr<velto_sim::DataRoot> main_root_, apm_root_;
+    velto_sim::HopperSim h50_, h10_, h5_, h1_;
+    velto_sim::BillAcceptorSim bill_;
+    velto_sim::CoinAcceptorSim coin_;
+    velto_sim::EdcSim edc_;
+    velto_sim::PrinterSim printer_;
+    velto_sim::QrScannerSim qr_;
+    std::unique_ptr<PrintingPms> pms_main_, pms_apm_;
+    std::unique_ptr<velto_sim::ChangeInfoServer> change_info_;
+    std::unique_ptr<RoleProcess> apm_;
+};
+
+}  // namespace
+}  // namespace kiosk
+
+int main(int argc, char **argv) {
+    using namespace kiosk;
+    // A role process started by the simulator.
+    if (const char *role = std::getenv(kRoleEnv)) {
+        const char *fd = std::getenv(kAccountFdEnv);
+        const char *t0 = std::getenv(kT0Env);
+        account_setup(fd != nullptr ? std::atoi(fd) : 1, t0 != nullptr ? std::atoll(t0) : now_ms());
+        if (std::strcmp(role, "apm") == 0) run_apm_role();
+        if (std::strcmp(role, "host") == 0) return run_demo_host();
+        return 2;
+    }
+
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--data-root" && i + 1 < argc) {
+            o.data_root = argv[++i];
+        } else if (a == "demo" || a == "devices") {
+            o.mode = a;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (o.mode.empty()) {
+        usage();
+        return 2;
+    }
+    account_setup(dup(1), now_ms());
+    signal(SIGPIPE, SIG_IGN);
+    // This process becomes the kiosk app's board before any thread starts, so that every
+    // thread and child is on it.
+    bool lan = geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && velto_sim::loopback_up();
+    Kiosk k(o, lan);
+    if (!k.start()) return 1;
+    return o.mode == "demo" ? k.demo() : k.devices();
+}
