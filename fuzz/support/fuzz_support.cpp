@@ -1,6 +1,9 @@
 #include "fuzz_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,19 +11,102 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
-// No pauses in the harness process (see fuzz_support.h).
-extern "C" int usleep(useconds_t) {
+namespace {
+
+std::function<void()> g_pause_hook;
+// The thread that runs the inputs. Only its pauses are skipped: libFuzzer's own
+// threads (the time-out watch) must really sleep, or they would spin on a core.
+pthread_t g_harness_thread;
+bool g_harness_known = false;
+
+bool on_harness_thread() {
+    return g_harness_known && pthread_equal(pthread_self(), g_harness_thread) != 0;
+}
+
+// A pause of the harness thread runs the hook instead; any other thread sleeps.
+int pause_for(long long us) {
+    if (on_harness_thread()) {
+        if (g_pause_hook) g_pause_hook();
+        return 0;
+    }
+    timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000 * 1000)};
+    return clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+// No pauses and no waits on the harness thread (see fuzz_support.h).
+extern "C" int usleep(useconds_t us) {
+    return pause_for(us);
+}
+extern "C" unsigned int sleep(unsigned int s) {
+    pause_for(static_cast<long long>(s) * 1000000);
     return 0;
 }
-extern "C" unsigned int sleep(unsigned int) {
-    return 0;
+extern "C" int nanosleep(const struct timespec *req, struct timespec *) {
+    if (req == nullptr) return -1;
+    return pause_for(static_cast<long long>(req->tv_sec) * 1000000 + req->tv_nsec / 1000);
 }
-extern "C" int nanosleep(const struct timespec *, struct timespec *) {
-    return 0;
+extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout_ms) {
+    timespec wait{0, 0};
+    if (!on_harness_thread() && timeout_ms >= 0) {
+        wait = {timeout_ms / 1000, timeout_ms % 1000 * 1000000L};
+    }
+    return ppoll(fds, n, on_harness_thread() || timeout_ms >= 0 ? &wait : nullptr, nullptr);
 }
 
 namespace velto_fuzz {
+
+void on_pause(std::function<void()> hook) {
+    g_pause_hook = std::move(hook);
+}
+
+std::vector<std::uint8_t> Script::chunk() {
+    std::size_t len = byte();
+    std::size_t left = static_cast<std::size_t>(end_ - p_);
+    if (len > left) len = left;
+    std::vector<std::uint8_t> out(p_, p_ + len);
+    p_ += len;
+    return out;
+}
+
+FakePeer::FakePeer() : saved_fd_(server_sockfd) {
+    sockaddr_in loop{};
+    loop.sin_family = AF_INET;
+    loop.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof loop;
+    library_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    peer_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    if (library_fd_ < 0 || peer_fd_ < 0) std::abort();
+    library_addr_ = loop;
+    addr_ = loop;
+    if (bind(library_fd_, reinterpret_cast<sockaddr *>(&library_addr_), len) != 0 ||
+        bind(peer_fd_, reinterpret_cast<sockaddr *>(&addr_), len) != 0 ||
+        getsockname(library_fd_, reinterpret_cast<sockaddr *>(&library_addr_), &len) != 0 ||
+        getsockname(peer_fd_, reinterpret_cast<sockaddr *>(&addr_), &len) != 0) {
+        std::abort();
+    }
+    server_sockfd = library_fd_;
+}
+
+FakePeer::~FakePeer() {
+    server_sockfd = saved_fd_;
+    ::close(library_fd_);
+    ::close(peer_fd_);
+}
+
+void FakePeer::send(const std::uint8_t *data, std::size_t n) {
+    (void)::sendto(peer_fd_, data, n, 0, reinterpret_cast<const sockaddr *>(&library_addr_),
+                   sizeof library_addr_);
+}
+
+void FakePeer::drain() {
+    std::uint8_t buf[2048];
+    while (::recv(peer_fd_, buf, sizeof buf, 0) >= 0) {
+    }
+}
 
 FakeLine::FakeLine(MyPort &port) : port_(port), saved_fd_(port.port_fd) {
     int sv[2];
@@ -63,6 +149,8 @@ void quiet_process() {
     static bool done = false;
     if (done) return;
     done = true;
+    g_harness_thread = pthread_self();
+    g_harness_known = true;
     // A memory-backed folder where there is one: harnesses that write a file per input
     // would otherwise spend most of their time waiting for the disk.
     char shm[] = "/dev/shm/velto-fuzz-XXXXXX";

@@ -2,8 +2,11 @@
 #ifndef VELTO_FUZZ_SUPPORT_H
 #define VELTO_FUZZ_SUPPORT_H
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,7 +16,16 @@ namespace velto_fuzz {
 
 // The harness process never sleeps: every usleep/nanosleep/sleep the library makes
 // returns at once (see fuzz_support.cpp), so one input runs in microseconds instead of
-// the device pauses. The library's own code is unchanged.
+// the device pauses. Waits for a readable descriptor (poll) do not wait either: the
+// harness has already put on the line whatever the device sends before the next pause,
+// so a wait that finds nothing is the device staying silent until the time-out. The
+// library's own code is unchanged.
+
+// Called at every pause the library makes (usleep, nanosleep, sleep), in place of the
+// pause: a harness uses it to let the device's next bytes arrive "while the library
+// sleeps", as on a real line. An empty function turns it off. The hook may throw to
+// end a call that never returns (the cash machine's service loop).
+void on_pause(std::function<void()> hook);
 
 // A serial line whose far end is a socket pair instead of a device: the harness plays
 // the device by writing bytes to `device_fd`; what the library sends arrives there too.
@@ -30,6 +42,44 @@ class FakeLine {
     MyPort &port_;
     int saved_fd_;
     int device_fd_ = -1;
+};
+
+// Fuzz input read in order: single bytes (an operation to run) and chunks (a length
+// byte, then that many bytes; shorter at the end of the input).
+class Script {
+  public:
+    Script(const std::uint8_t *data, std::size_t size) : p_(data), end_(data + size) {}
+    bool done() const { return p_ >= end_; }
+    // The next byte, 0 once the input is used up.
+    std::uint8_t byte() { return done() ? 0 : *p_++; }
+    // The next chunk (empty once the input is used up).
+    std::vector<std::uint8_t> chunk();
+
+  private:
+    const std::uint8_t *p_;
+    const std::uint8_t *end_;
+};
+
+// The library's UDP socket (server_sockfd) on a loopback port of the system's choice,
+// and the peer on the other end: the harness sends datagrams to the library and takes
+// what the library sends back.
+class FakePeer {
+  public:
+    FakePeer();
+    ~FakePeer();
+    // One datagram to the library's socket.
+    void send(const std::uint8_t *data, std::size_t n);
+    // Drops whatever the library sent to the peer.
+    void drain();
+    // The peer's address, for the library's destination records.
+    sockaddr_in address() const { return addr_; }
+
+  private:
+    int saved_fd_;
+    int library_fd_ = -1;
+    int peer_fd_ = -1;
+    sockaddr_in addr_{};
+    sockaddr_in library_addr_{};
 };
 
 // Splits fuzz input into chunks: each chunk is a length byte followed by that many

@@ -1,0 +1,52 @@
+// The kiosk's side of the cash commands: whatever datagrams come back from the cash
+// machine (answers, pieces without "$", stale answers of other exchanges, numbers of
+// any size) while enable, disable, paid-amount and change requests wait for theirs.
+#include <cstring>
+
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    velto_fuzz::quiet_process();
+    velto_fuzz::FakePeer peer;
+    send_to_apm = peer.address();
+    velto_fuzz::Script script(data, size);
+    // Datagrams arrive while the requesting side pauses between its polls.
+    velto_fuzz::on_pause([&] {
+        if (!script.done()) {
+            std::vector<std::uint8_t> c = script.chunk();
+            peer.send(c.data(), c.size());
+        }
+    });
+    while (!script.done()) {
+        std::uint8_t op = script.byte();
+        std::vector<std::uint8_t> c = script.chunk();
+        peer.send(c.data(), c.size());
+        int counts[5] = {0, 0, 0, 0, 0};
+        int r = 0;
+        switch (op % 5) {
+            case 0:
+                r = send_apm_enable_payment();
+                break;
+            case 1:
+                r = send_apm_disable_payment();
+                break;
+            case 2:
+                r = send_apm_paid_dollar();
+                if (r < 0) __builtin_trap();  // an amount taken in, or 0
+                r = 0;
+                break;
+            case 3:
+                r = send_apm_return_change(op, &counts[0], &counts[1], &counts[2], &counts[3],
+                                           &counts[4]);
+                break;
+            default:
+                r = send_apm_return_change(op, nullptr, nullptr, nullptr, nullptr, nullptr);
+                break;
+        }
+        if (r != 0 && r != -1) __builtin_trap();
+        peer.drain();
+    }
+    velto_fuzz::on_pause(nullptr);
+    std::memset(&send_to_apm, 0, sizeof send_to_apm);
+    return 0;
+}

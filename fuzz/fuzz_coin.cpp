@@ -1,0 +1,58 @@
+// Coin acceptor: polls over a line that delivers any sequence of reads (each of any
+// length, including none), with command exchanges in between that set bytes aside for
+// the next poll. The carry-over store must stay inside its bound and a poll can never
+// count more money than the reports it was given could hold.
+#include "fuzz_support.h"
+
+namespace {
+
+constexpr int kCarryCap = 2048 - 255;  // the driver's bound on its carry-over store
+constexpr int kReportLen = 6;          // 90 06 12 <code> 03 <sum>
+constexpr int kLargestCoin = 50;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    velto_fuzz::quiet_process();
+    MyPort port;
+    velto_fuzz::FakeLine line(port);
+    velto_fuzz::Script script(data, size);
+    rx_coin_buffer_len = 0;
+    // Bytes the device sent so far; every coin counted needs a report among them.
+    long long bytes_sent = 0;
+    long long counted = 0;
+    auto deliver = [&] {
+        std::vector<std::uint8_t> c = script.chunk();
+        line.feed(c.data(), c.size());
+        bytes_sent += static_cast<long long>(c.size());
+    };
+    velto_fuzz::on_pause([&] {
+        if (!script.done()) deliver();
+    });
+    while (!script.done()) {
+        std::uint8_t op = script.byte();
+        deliver();
+        switch (op % 8) {
+            case 0:
+                coin_enable(&port);
+                break;
+            case 1:
+                coin_disable(&port);
+                break;
+            case 2:
+                coin_status(&port);
+                break;
+            default: {
+                int v = coin_polling(&port);
+                if (v < 0) __builtin_trap();
+                counted += v;
+                break;
+            }
+        }
+        if (rx_coin_buffer_len < 0 || rx_coin_buffer_len > kCarryCap) __builtin_trap();
+        if (counted > bytes_sent / kReportLen * kLargestCoin) __builtin_trap();
+        line.drain();
+    }
+    velto_fuzz::on_pause(nullptr);
+    return 0;
+}
