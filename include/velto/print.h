@@ -196,4 +196,20 @@ VELTO_EXPORT bool print_order3(MyPort *port, char *spare_text, char *heading_val
 // The footer alone on a page of 950 dots.
 VELTO_EXPORT bool print_order4(MyPort *port, char *surprise_line, char *footer2, char *footer1);
 
+// ---------------------------------------------------------------------------
+// E-invoice XML file
+// ---------------------------------------------------------------------------
+
+// Writes the e-invoice message (C0401 version 3.1, 42 lines, LF line ends, TAB indents)
+// for one invoice to <data root>/xml/C0401-<invoice_number>.xml, replacing a file of that
+// name. random_code is the four digits print_invoice returned; buyer_id the buyer's tax
+// number, or "00000000" or "" for a private buyer (written as ten zeros, without tax);
+// total the amount paid, tax included. The amounts agree with print_invoice's for the
+// same total and buyer. The invoice date is today's; the time is always 23:59:59.
+// Nothing is written, and nothing reported, when the folder is missing or not writable,
+// the invoice number is empty, holds a '/' or makes the path longer than 299 characters.
+// &, < and > in the texts are written as XML references. Caller's thread; calls for the
+// same invoice number must not overlap.
+VELTO_EXPORT void generate_xml(char *invoice_number, char *random_code, char *buyer_id, int total);
+
 #endif

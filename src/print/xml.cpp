@@ -1,0 +1,117 @@
+// The e-invoice message file (C0401, invoice issue, version 3.1) that the host leaves
+// beside every printed e-invoice: one file per invoice number under the data root's xml/
+// folder, with the same amounts as the printed proof copy.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/paths.h"
+#include "print/print_clock.h"
+#include "velto/print.h"
+
+namespace {
+
+constexpr std::size_t kPathSize = 300;
+constexpr char kNoBuyer[] = "00000000";
+constexpr char kNoBuyerId[] = "0000000000";  // the message's "no buyer": ten zeros
+constexpr char kSellerId[] = "12345678";
+constexpr char kSellerName[] = "Plover-Marlin";
+constexpr char kItem[] = "Sweet Dessert";
+
+// The text with the characters that would end an XML value written as references, so a
+// stray character from the host cannot break the file. Digits and letters pass unchanged.
+std::string xml_text(const char *s) {
+    std::string out;
+    for (; *s != '\0'; ++s) {
+        switch (*s) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += *s;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void generate_xml(char *invoice_number, char *random_code, char *buyer_id, int total) {
+    if (invoice_number == nullptr) return;
+    if (random_code == nullptr) random_code = const_cast<char *>("");
+    if (buyer_id == nullptr) buyer_id = const_cast<char *>("");
+    // The invoice number names the file: one that would lead out of the xml folder is
+    // not written.
+    if (invoice_number[0] == '\0' || std::strchr(invoice_number, '/') != nullptr) return;
+
+    bool no_buyer = buyer_id[0] == '\0' || std::strcmp(buyer_id, kNoBuyer) == 0;
+    int tax = no_buyer ? 0 : static_cast<int>(std::round(total / 21.0));
+    int sales = total - tax;
+    std::string buyer = no_buyer ? kNoBuyerId : xml_text(buyer_id);
+
+    char relative[kPathSize];
+    int n = std::snprintf(relative, sizeof relative, "xml/C0401-%s.xml", invoice_number);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof relative) return;
+    char path[kPathSize];
+    if (!velto::data_path(path, sizeof path, relative)) return;
+
+    // The invoice date is today's (yymmdd of the current time with "20" before it).
+    char now[24];
+    velto::print_clock_now(now);
+    now[6] = '\0';
+
+    FILE *f = std::fopen(path, "w");
+    if (f == nullptr) return;
+    const std::string number = xml_text(invoice_number);
+    const std::string code = xml_text(random_code);
+    std::fprintf(f, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
+    std::fprintf(f, "<Invoice xmlns=\"urn:GEINV:eInvoiceMessage:C0401:3.1\">\n");
+    std::fprintf(f, "\t<Main>\n");
+    std::fprintf(f, "\t\t<InvoiceNumber>%s</InvoiceNumber>\n", number.c_str());
+    std::fprintf(f, "\t\t<InvoiceDate>20%s</InvoiceDate>\n", now);
+    std::fprintf(f, "\t\t<InvoiceTime>23:59:59</InvoiceTime>\n");
+    std::fprintf(f, "\t\t<Seller>\n");
+    std::fprintf(f, "\t\t\t<Identifier>%s</Identifier>\n", kSellerId);
+    std::fprintf(f, "\t\t\t<Name>%s</Name>\n", kSellerName);
+    std::fprintf(f, "\t\t\t<Address></Address>\n");
+    std::fprintf(f, "\t\t\t<PersonInCharge></PersonInCharge>\n");
+    std::fprintf(f, "\t\t\t<TelephoneNumber></TelephoneNumber>\n");
+    std::fprintf(f, "\t\t\t<FacsimileNumber></FacsimileNumber>\n");
+    std::fprintf(f, "\t\t</Seller>\n");
+    std::fprintf(f, "\t\t<Buyer>\n");
+    std::fprintf(f, "\t\t\t<Identifier>%s</Identifier>\n", buyer.c_str());
+    std::fprintf(f, "\t\t\t<Name>0000</Name>\n");
+    std::fprintf(f, "\t\t</Buyer>\n");
+    std::fprintf(f, "\t\t<InvoiceType>07</InvoiceType>\n");
+    std::fprintf(f, "\t\t<DonateMark>0</DonateMark>\n");
+    std::fprintf(f, "\t\t<PrintMark>Y</PrintMark>\n");
+    std::fprintf(f, "\t\t<RandomNumber>%s</RandomNumber>\n", code.c_str());
+    std::fprintf(f, "\t</Main>\n");
+    std::fprintf(f, "\t<Details>\n");
+    std::fprintf(f, "\t\t<ProductItem>\n");
+    std::fprintf(f, "\t\t\t<Description>%s</Description>\n", kItem);
+    std::fprintf(f, "\t\t\t<Quantity>1</Quantity>\n");
+    std::fprintf(f, "\t\t\t<UnitPrice>%d</UnitPrice>\n", total);
+    std::fprintf(f, "\t\t\t<Amount>%d</Amount>\n", total);
+    std::fprintf(f, "\t\t\t<SequenceNumber>1</SequenceNumber>\n");
+    std::fprintf(f, "\t\t</ProductItem>\n");
+    std::fprintf(f, "\t</Details>\n");
+    std::fprintf(f, "\t<Amount>\n");
+    std::fprintf(f, "\t\t<SalesAmount>%d</SalesAmount>\n", sales);
+    std::fprintf(f, "\t\t<FreeTaxSalesAmount>0</FreeTaxSalesAmount>\n");
+    std::fprintf(f, "\t\t<ZeroTaxSalesAmount>0</ZeroTaxSalesAmount>\n");
+    std::fprintf(f, "\t\t<TaxType>1</TaxType>\n");
+    std::fprintf(f, "\t\t<TaxRate>0.05</TaxRate>\n");
+    std::fprintf(f, "\t\t<TaxAmount>%d</TaxAmount>\n", tax);
+    std::fprintf(f, "\t\t<TotalAmount>%d</TotalAmount>\n", total);
+    std::fprintf(f, "\t</Amount>\n");
+    std::fprintf(f, "</Invoice>\n");
+    std::fclose(f);
+}
