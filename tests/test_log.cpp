@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "base/log_internal.h"
 #include "test_support.h"
@@ -112,23 +115,36 @@ TEST_F(LogTest, QueueStaysBoundedWhileTheLogFolderIsMissingAndDrainsLater) {
     ASSERT_EQ(init_log(), 0);
     std::filesystem::remove_all(root.file("log"));
     start_writer();
+    // Numbered lines: what stays queued must be the newest ones, in order, none missing.
     std::string line(1000, 'x');
     line += "\n";
     testing::internal::CaptureStdout();
     const size_t calls = velto::kLogQueueCapBytes / 1000 * 2;
-    for (size_t i = 0; i < calls; ++i) write_log(line.data());
+    for (size_t i = 0; i < calls; ++i) {
+        std::snprintf(&line[0], 16, "%015zu", i);
+        line[15] = ' ';
+        write_log(line.data());
+    }
     char last[] = "newest line\n";
     write_log(last);
     testing::internal::GetCapturedStdout();
     size_t bytes = 0;
+    std::vector<size_t> numbers;
     pthread_mutex_lock(&log_mutex);
-    for (const auto &l : log_data) bytes += l.size();
+    for (const auto &l : log_data) {
+        bytes += l.size();
+        numbers.push_back(std::strtoull(l.c_str() + 27, nullptr, 10));
+    }
     bool newest_kept =
         !log_data.empty() && log_data.back().find("newest line") != std::string::npos;
     pthread_mutex_unlock(&log_mutex);
     EXPECT_LE(bytes, velto::kLogQueueCapBytes);
     EXPECT_GT(bytes, velto::kLogQueueCapBytes / 2);
     EXPECT_TRUE(newest_kept);
+    ASSERT_GE(numbers.size(), 2u);
+    numbers.pop_back();  // the newest line
+    EXPECT_EQ(numbers.back(), calls - 1);
+    for (size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << i;
 
     // The folder comes back: the queued lines reach the file on a later cycle.
     std::filesystem::create_directories(root.file("log"));

@@ -39,11 +39,16 @@ void format_line(char *line, const char *message) {
     std::snprintf(line, kLineSize, "[%s]: %s", stamp, message);
 }
 
-// Drops the oldest lines while the queue holds more than its cap. Caller holds log_mutex.
+// Once the queue holds more than its cap, drops the oldest lines down to 15/16 of the
+// cap. Taking lines off the front moves every line behind them, so they go in one batch
+// of about 256 KiB rather than one per call: a host that keeps logging while the log
+// folder is gone then pays that move once every few thousand lines, not on each line.
+// Caller holds log_mutex.
 void enforce_cap() {
     if (g_queued_bytes <= velto::kLogQueueCapBytes) return;
+    const std::size_t low_mark = velto::kLogQueueCapBytes - velto::kLogQueueCapBytes / 16;
     std::size_t drop = 0;
-    while (drop < log_data.size() && g_queued_bytes > velto::kLogQueueCapBytes) {
+    while (drop < log_data.size() && g_queued_bytes > low_mark) {
         g_queued_bytes -= log_data[drop].size();
         ++drop;
     }
