@@ -3,6 +3,8 @@
 // surprise line. One page-mode job each; the page height goes into PageSize1 and stays
 // there for the jobs that follow.
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "print/big5_labels.h"
