@@ -27,10 +27,6 @@
 #include "velto_sim/data_root.h"
 #include "velto_sim/pms_listener.h"
 
-// Bound at run time when the library has the full start-up entry; otherwise the same
-// background parts are started one by one below.
-#pragma weak ruva_init_api
-
 namespace {
 
 double thread_cpu_seconds(pthread_t thread) {
@@ -56,19 +52,6 @@ pid_t probe_pid() {
     return pid;
 }
 
-void start_main_role() {
-    if (ruva_init_api != nullptr) {
-        ruva_init_api();
-        return;
-    }
-    // The background parts of the main role's start-up, in its order.
-    init_log();
-    pthread_create(&write_log_handle, nullptr, write_log_task, nullptr);
-    prev_watchdog_pms_sent_time = -1;
-    pthread_create(&watchdog_handle, nullptr, watchdog_task, nullptr);
-    init_udp();
-}
-
 }  // namespace
 
 int main() {
@@ -83,7 +66,7 @@ int main() {
     root->write_config(velto_sim::DevicePaths{});  // every device "disable"
     velto_sim::PmsListener pms;
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-    start_main_role();
+    ruva_init_api();  // about 10 s: its two 5 s start-up pauses
     std::this_thread::sleep_for(std::chrono::seconds(1));  // past the start-up lines
 
     double log0 = thread_cpu_seconds(write_log_handle);

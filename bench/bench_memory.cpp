@@ -37,11 +37,6 @@
 #include "velto_sim/coin_acceptor.h"
 #include "velto_sim/data_root.h"
 
-// Bound at run time when the library has the full start-up entries; otherwise the same
-// background parts are started one by one below.
-#pragma weak ruva_init_api
-#pragma weak ruva_init_apm_api
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -132,18 +127,6 @@ class Answers {
     sockaddr_in to_{};
 };
 
-void start_main_role() {
-    if (ruva_init_api != nullptr) {
-        ruva_init_api();
-        return;
-    }
-    init_log();
-    pthread_create(&write_log_handle, nullptr, write_log_task, nullptr);
-    prev_watchdog_pms_sent_time = -1;
-    pthread_create(&watchdog_handle, nullptr, watchdog_task, nullptr);
-    init_udp();
-}
-
 // One payment of the kiosk application's road; false when an entry answered otherwise.
 bool one_payment(Answers &apm) {
     bool ok = true;
@@ -162,7 +145,7 @@ bool one_payment(Answers &apm) {
 
 void main_role(velto_sim::DataRoot &root, int payments) {
     long before = status_kb("VmRSS");
-    start_main_role();
+    ruva_init_api();
     std::this_thread::sleep_for(200ms);
     long started = status_kb("VmRSS");
 
@@ -231,17 +214,7 @@ void apm_role(velto_sim::DataRoot &root, int payments) {
     devices.coin = coin.path();
     root.write_config(devices);
     long before = status_kb("VmRSS");
-    if (ruva_init_apm_api != nullptr) {
-        ruva_init_apm_api();
-    } else {
-        init_config();
-        init_log();
-        pthread_create(&write_log_handle, nullptr, write_log_task, nullptr);
-        init_udp_apm();
-        coin_init(&Comport_coin);
-        coin_reset(&Comport_coin);
-        coin_disable(&Comport_coin);
-    }
+    ruva_init_apm_api();
     std::thread([] { ruva_process_shared_apm(); }).detach();
     std::this_thread::sleep_for(200ms);
     long started = status_kb("VmRSS");
