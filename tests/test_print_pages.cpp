@@ -113,4 +113,46 @@ INSTANTIATE_TEST_SUITE_P(Buyers, PrintPagesTest,
                                            InvoiceCase{"business", 425, "24549210", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+class PrintTicketTest : public velto_test::DataRootTest {
+  protected:
+    void SetUp() override {
+        printer.start();
+        ASSERT_EQ(port.open(printer.path().c_str(), 0), 1);
+    }
+    velto_sim::PrinterSim printer;
+    MyPort port;
+};
+
+TEST_F(PrintTicketTest, OrderTicketFitsItsPageWithTheNameColumn) {
+    char names[2][50] = {"Coffee", "A very long cake name"};
+    char notes[2][50] = {"no sugar", ""};
+    int quantities[] = {2, 1}, subtotals[] = {120, 85};
+    char spare[] = "", heading_value[] = "A12", order_value[] = "0042", date_value[] = "2026-12-05",
+         time_value[] = "14:25";
+    char heading[] = "Pickup", order[] = "Order", date[] = "Date", time[] = "Time", item[] = "Item",
+         qty[] = "Qty", sub[] = "Sum", a1[] = "Subtotal", a2[] = "Discount", a3[] = "Total";
+    ASSERT_TRUE(print_order2(&port, spare, heading_value, order_value, date_value, time_value, 2,
+                             names, notes, quantities, subtotals, 205, 0, 205, heading, order, date,
+                             time, item, qty, sub, a1, a2, a3));
+    ASSERT_TRUE(printer.wait_pages(1, std::chrono::milliseconds(velto_test::upper_ms(3000))));
+    std::vector<velto_sim::PrinterDiagnostic> diagnostics;
+    auto pages = printer.flush(&diagnostics);
+    // The blank lines after the cut feed paper for the next ticket: no second page.
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_TRUE(pages[0].cut);
+    // Everything lies within the 800-dot page the ticket set up for two items.
+    for (const auto &d : diagnostics) ADD_FAILURE() << d.offset << ": " << d.message;
+    EXPECT_GE(pages[0].height, 800);
+
+    std::vector<std::string> lines;
+    for (const auto &t : pages[0].texts) lines.push_back(t.text);
+    auto has = [&](const std::string &line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(has("1 Coffee           2   120")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has("2 A very long cake 1   85")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has("   no sugar"));
+    EXPECT_TRUE(has("Total             205"));
+}
+
 }  // namespace
