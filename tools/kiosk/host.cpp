@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -131,6 +132,54 @@ void take_card(int fee) {
     expect(r == 0, "the card payment was not approved");
 }
 
+// The e-invoice proof copy of the cash payment, for a private buyer.
+void print_receipt(int total) {
+    char number[] = "AB12345678";
+    char buyer[] = "";
+    char invoice_time[24], entry_time[24];
+    const long now = static_cast<long>(std::time(nullptr));
+    get_currenttime_for_bcd(now, invoice_time);
+    get_currenttime_for_bcd(now - kParkedSeconds, entry_time);
+    say(kHost, "prints the e-invoice proof copy (print_invoice, about 3 s)");
+    int sales = 0, tax = 0;
+    // Sizes the proof copy hands back: the random code, the bar code text and both QR
+    // texts with their NUL.
+    char random[5] = {0}, barcode[20] = {0}, qr_left[78] = {0}, qr_right[28] = {0};
+    bool ok = print_invoice(&Comport_printer, number, invoice_time, total, buyer, entry_time,
+                            &sales, &tax, random, barcode, qr_left, qr_right);
+    say(kHost, fmt("print_invoice(%s, NT$%d) -> %s: sales NT$%d, tax NT$%d, random code %s, "
+                   "bar code %s",
+                   number, total, ok ? "true" : "false", sales, tax, random, barcode));
+    expect(ok, "the e-invoice was not printed");
+    expect(sales == total && tax == 0, "a private buyer's invoice carries tax");
+}
+
+// The order ticket of the cash payment, its heading in Chinese (Big5 for the printer).
+void print_ticket(int fee, int paid) {
+    char heading_utf8[] = "\xe5\x81\x9c\xe8\xbb\x8a\xe5\xa0\xb4";  // car park
+    char heading_label[16] = {0};
+    u2b(heading_utf8, heading_label);
+    char spare[] = "", heading_value[] = " Velto", order_value[] = "A0042";
+    char date_value[24], time_value[24];
+    get_currenttime(date_value);  // "yyyy-mm-dd hh:mm:ss": date and time apart
+    std::snprintf(time_value, sizeof time_value, "%s", date_value + 11);
+    date_value[10] = '\0';
+    char names[1][50] = {"Parking 2h15m"};
+    char notes[1][50] = {"ticket PARK-2026-0042"};
+    int quantities[1] = {1};
+    int subtotals[1] = {fee};
+    char order_label[] = "Order ", date_label[] = "Date ", time_label[] = "Time ";
+    char item_header[] = "Item", quantity_header[] = "Qty", subtotal_header[] = "NT$";
+    char fee_label[] = "Fee", paid_label[] = "Paid", change_label[] = "Change";
+    say(kHost, "prints the order ticket (ruva_print_order, about 4 s)");
+    int r = ruva_print_order(spare, heading_value, order_value, date_value, time_value, 1, names,
+                             notes, quantities, subtotals, fee, paid, paid - fee, heading_label,
+                             order_label, date_label, time_label, item_header, quantity_header,
+                             subtotal_header, fee_label, paid_label, change_label);
+    say(kHost, fmt("ruva_print_order(order A0042, 1 item) -> %d", r));
+    expect(r == 0, "the order ticket was not printed");
+}
+
 }  // namespace
 
 void run_apm_role() {
@@ -155,6 +204,8 @@ int run_demo_host() {
     read_ticket();
     int paid = take_cash(kCashFee);
     if (paid > kCashFee) pay_change(paid - kCashFee);
+    print_receipt(kCashFee);
+    print_ticket(kCashFee, paid);
     take_card(kCardFee);
 
     say(kHost, g_failures == 0 ? "every step gave the expected result"

@@ -17,6 +17,7 @@ constexpr char kTicketEnv[] = "VELTO_KIOSK_TICKET";      // the QR code the cust
 constexpr int kCashFee = 135;
 constexpr int kNote = 100;
 constexpr int kCoins[] = {10, 50};
+constexpr long kParkedSeconds = 2 * 3600 + 15 * 60;  // the first car's stay
 constexpr int kCardFee = 80;
 constexpr int kCardPaymentType = 22;
 constexpr char kCardName[] = "KIOSKDEMO";

@@ -258,9 +258,11 @@ class Kiosk {
         }
         std::atomic<bool> done{false};
         std::thread customer([&] { pay_cash(done); });
+        std::thread printer([&] { watch_printer(done); });
         int status = host.wait_exit(300s);
         done = true;
         customer.join();
+        printer.join();
         std::this_thread::sleep_for(300ms);  // the last reports on their way
         return summary(status);
     }
@@ -368,6 +370,18 @@ class Kiosk {
         }
     }
 
+    // Tells when the printer cuts a page.
+    void watch_printer(const std::atomic<bool> &done) {
+        int seen = 0;
+        while (!done) {
+            int cuts = printer_.cuts();
+            for (; seen < cuts; ++seen) {
+                say("printer", "cuts page " + std::to_string(seen + 1) + "; the customer takes it");
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
     int summary(int host_status) {
         int problems = host_status == 0 ? 0 : 1;
         auto check = [&](bool ok, const std::string &what) {
@@ -396,6 +410,20 @@ class Kiosk {
             }
         }
         check(card_files.size() == 1, "no card result file");
+        // The e-invoice (a bar code and two QR codes) and the order ticket, each cut.
+        std::vector<velto_sim::PrinterDiagnostic> diagnostics;
+        std::vector<velto_sim::PrintedPage> pages = printer_.flush(&diagnostics);
+        check(pages.size() == 2 && pages[0].cut && pages[1].cut,
+              "the printer did not cut two pages");
+        if (pages.size() == 2) {
+            check(pages[0].barcodes.size() == 1 && pages[0].qrcodes.size() == 2,
+                  "the e-invoice lacks its bar code or QR codes");
+            check(pages[1].all_text().find("A0042") != std::string::npos,
+                  "the order ticket lacks its order number");
+        }
+        for (const auto &d : diagnostics) {
+            say("printer", "offset " + std::to_string(d.offset) + ": " + d.message);
+        }
 
         say_plain("");
         say_plain(problems == 0
@@ -413,20 +441,21 @@ class Kiosk {
             say_plain("  cash machine's log file: " + apm_root_->file("log/" + f));
         }
         for (const std::string &f : card_files) say_plain("  card result file:        " + f);
-        for (const std::string &f : render_prints()) say_plain("  printed page:            " + f);
+        for (const std::string &f : render(pages)) say_plain("  printed page:            " + f);
         say_plain("  consoles:                " + main_root_->file("console.txt") + ", " +
                   apm_root_->file("console.txt"));
         return problems == 0 ? 0 : 1;
     }
 
     // Draws every page the printer has put out so far into <kiosk root>/prints/.
-    std::vector<std::string> render_prints() {
+    std::vector<std::string> render_prints() { return render(printer_.flush()); }
+
+    std::vector<std::string> render(const std::vector<velto_sim::PrintedPage> &pages) {
         std::vector<std::string> files;
         const std::string dir = main_root_->file("prints");
         mkdir(dir.c_str(), 0755);
-        std::vector<velto_sim::PrintedPage> pages = printer_.flush();
         for (std::size_t i = 0; i < pages.size(); ++i) {
-            std::string path = dir + "/page-" + std::to_string(i + 1) + ".png";
+            std::string path = dir + "/page-" + std::to_string(++pages_drawn_) + ".png";
             std::string error;
             if (velto_sim::render_page_png(pages[i], path, 1, &error)) {
                 files.push_back(path);
@@ -548,6 +577,7 @@ class Kiosk {
     std::unique_ptr<PrintingPms> pms_main_, pms_apm_;
     std::unique_ptr<velto_sim::ChangeInfoServer> change_info_;
     std::unique_ptr<RoleProcess> apm_;
+    int pages_drawn_ = 0;
 };
 
 }  // namespace
