@@ -1,6 +1,6 @@
 // velto-test: NETNS TIMEOUT=150
-// The start-up entries, each in a child process of its own (they end the process on a
-// failure and run once per process), against the device models: the lines they log,
+// The start-up entries, each in a process of its own (they end the process on a failure
+// and run once per process), against the device models: the lines they log,
 // their pauses, the PMS report of a failure and the exit status the parent sees.
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -9,6 +9,8 @@
 #include <chrono>
 #include <string>
 #include <vector>
+
+extern char **environ;
 
 #include "test_support.h"
 #include "velto_api.h"
@@ -37,26 +39,79 @@ constexpr int kReturnedZero = 20;
 constexpr int kReturnedOther = 21;
 constexpr int kSecondCallNotRefused = 22;
 
-// Calls entry in a child process with its standard output and error in files, then
-// calls it a second time, which must be refused at once.
+// Set in the started child: "<entry name>|<stdout file>|<stderr file>".
+constexpr char kEntryEnv[] = "VELTO_TEST_INIT_ENTRY";
+
+struct Entry {
+    const char *name;
+    int (*fn)();
+};
+const Entry kEntries[] = {{"ruva_init_api", ruva_init_api},
+                          {"ruva_init_apm_api", ruva_init_apm_api},
+                          {"ruva_init_api_test", ruva_init_api_test}};
+
+// In the started child: calls the entry with standard output and error in the files,
+// then a second time, which must be refused at once. Never returns there.
+void run_entry_if_asked() {
+    const char *spec = std::getenv(kEntryEnv);
+    if (spec == nullptr) return;
+    std::string s(spec);
+    std::size_t a = s.find('|'), b = s.find('|', a + 1);
+    if (a == std::string::npos || b == std::string::npos) _exit(6);
+    const std::string name = s.substr(0, a), out = s.substr(a + 1, b - a - 1),
+                      err = s.substr(b + 1);
+    unsetenv(kEntryEnv);
+    int (*entry)() = nullptr;
+    for (const Entry &e : kEntries) {
+        if (name == e.name) entry = e.fn;
+    }
+    if (entry == nullptr) _exit(6);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(6);
+    int code = entry() == 0 ? kReturnedZero : kReturnedOther;
+    auto t1 = std::chrono::steady_clock::now();
+    if (code == kReturnedZero && (entry() != -1 || velto_test::ms_since(t1) > 100)) {
+        code = kSecondCallNotRefused;
+    }
+    usleep(200000);  // the log writer appends every 50 ms
+    std::fflush(stdout);
+    _exit(code);  // the log writer still runs: no static destructors under it
+}
+
+// Runs after every static object of the program is constructed and before any test.
+class EntryHook : public ::testing::Environment {
+  public:
+    void SetUp() override { run_entry_if_asked(); }
+};
+::testing::Environment *const entry_hook = ::testing::AddGlobalTestEnvironment(new EntryHook);
+
+// Starts this test program afresh (fork, then exec, so that the child inherits none of
+// this process's threads or locks) as a process that calls the entry.
 ChildRun start_in_child(const velto_sim::DataRoot &root, int (*entry)()) {
     const std::string out = root.file("stdout.txt"), err = root.file("stderr.txt");
-    auto t0 = std::chrono::steady_clock::now();
+    std::string spec = std::string(kEntryEnv) + "=";
+    for (const Entry &e : kEntries) {
+        if (e.fn == entry) spec += e.name;
+    }
+    spec += "|" + out + "|" + err;
+    std::vector<char *> env;
+    for (char **e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(&spec[0]);
+    env.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char *argv[] = {self, nullptr};
+
     ChildRun r;
-    r.status = velto_test::run_in_child([&] {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        int code = entry() == 0 ? kReturnedZero : kReturnedOther;
-        auto t1 = std::chrono::steady_clock::now();
-        if (code == kReturnedZero && (entry() != -1 || velto_test::ms_since(t1) > 100)) {
-            code = kSecondCallNotRefused;
-        }
-        usleep(200000);  // the log writer appends every 50 ms
-        std::fflush(stdout);
-        _exit(code);  // the log writer still runs: no static destructors under it
-    });
+    std::fflush(stdout);
+    std::fflush(stderr);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execve(self, argv, env.data());
+        _exit(7);
+    }
+    waitpid(pid, &r.status, 0);
     r.ms = velto_test::ms_since(t0);
     r.out = velto_test::read_file(out);
     r.err = velto_test::read_file(err);

@@ -152,6 +152,14 @@ void print_receipt(int total) {
                    number, total, ok ? "true" : "false", sales, tax, random, barcode));
     expect(ok, "the e-invoice was not printed");
     expect(sales == total && tax == 0, "a private buyer's invoice carries tax");
+
+    generate_xml(number, random, buyer, total);
+    char xml[300];
+    std::snprintf(xml, sizeof xml, "%s/xml/C0401-%s.xml", std::getenv("VELTO_DATA_ROOT"), number);
+    bool written = access(xml, R_OK) == 0;
+    say(kHost, fmt("generate_xml(%s, %s) -> %s", number, random,
+                   written ? "the invoice's C0401 message is written" : "no file"));
+    expect(written, "the e-invoice XML file was not written");
 }
 
 // The order ticket of the cash payment, its heading in Chinese (Big5 for the printer).

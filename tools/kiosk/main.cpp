@@ -440,6 +440,11 @@ class Kiosk {
         for (const std::string &f : apm_root_->list("log")) {
             say_plain("  cash machine's log file: " + apm_root_->file("log/" + f));
         }
+        std::vector<std::string> xml_files = main_root_->list("xml");
+        check(xml_files.size() == 1, "no e-invoice XML file");
+        for (const std::string &f : xml_files) {
+            say_plain("  e-invoice XML file:      " + main_root_->file("xml/" + f));
+        }
         for (const std::string &f : card_files) say_plain("  card result file:        " + f);
         for (const std::string &f : render(pages)) say_plain("  printed page:            " + f);
         say_plain("  consoles:                " + main_root_->file("console.txt") + ", " +
