@@ -242,6 +242,10 @@ std::size_t PrinterEmulator::step(std::size_t pos, bool at_end) {
     const std::size_t avail = pending_.size() - pos;
     const std::size_t off = base_offset_ + pos;
 
+    // Vertical positions stay within reach of the page limit (content past it is
+    // dropped anyway), so no count of feeds can overflow them.
+    auto clamp_y = [](int y) { return std::min(y, kMaxPageHeight + 1); };
+
     // Places a mark on the paper in progress, within the model's bounds.
     auto room_on_page = [&](std::size_t at, int bottom) {
         if (mark_count(s.page) < kMaxMarksPerPage && bottom <= kMaxPageHeight) return true;
@@ -295,42 +299,6 @@ std::size_t PrinterEmulator::step(std::size_t pos, bool at_end) {
         }
     };
 
-    // Adds a character to the open run (starting one when needed).
-    auto put_char = [&](const std::uint8_t *bytes, std::size_t n, std::size_t at) {
-        int w = (n == 1 ? kCellWidth : 2 * kCellWidth) * s.wm;
-        if (!s.run_open) {
-            s.run_open = true;
-            s.run = PrintedText();
-            s.run.offset = at;
-            s.run.width_mult = s.wm;
-            s.run.height_mult = s.hm;
-            s.run.bold = s.bold;
-            if (s.page_mode) {
-                s.run.x = s.pm_x;
-                s.run.baseline = std::max(s.pm_y, kCellHeight * s.hm);
-            } else {
-                s.run.x = s.line_x;
-            }
-        }
-        if (s.run_bytes.size() >= 4096) {
-            // One run never holds more than a line could; close it and start another.
-            int x = s.run.x + s.run.width;
-            close_run();
-            s.run_open = true;
-            s.run.offset = at;
-            s.run.x = x;
-            s.run.width = 0;
-        }
-        s.run_bytes.append(reinterpret_cast<const char *>(bytes), n);
-        s.run.width += w;
-        if (s.page_mode) {
-            s.pm_x += w;
-            s.pm_line_h = std::max(s.pm_line_h, kCellHeight * s.hm);
-        } else {
-            s.line_x += w;
-        }
-    };
-
     // Prints the standard-mode line at the paper position; feeds when asked.
     auto print_line = [&](bool feed) {
         close_run();
@@ -354,10 +322,47 @@ std::size_t PrinterEmulator::step(std::size_t pos, bool at_end) {
         s.line_x = 0;
         if (feed) {
             int line_h = std::max(h, s.last_line_h);
-            s.paper_y += std::max(kLineSpacing, line_h);
+            s.paper_y = clamp_y(s.paper_y + std::max(kLineSpacing, line_h));
             s.last_line_h = 0;
         } else {
             s.last_line_h = std::max(s.last_line_h, h);
+        }
+    };
+
+    // Adds a character to the open run (starting one when needed).
+    auto put_char = [&](const std::uint8_t *bytes, std::size_t n, std::size_t at) {
+        int w = (n == 1 ? kCellWidth : 2 * kCellWidth) * s.wm;
+        // A character that does not fit the line any more goes to the next one, as the
+        // printer wraps: the line width bounds every run and line.
+        if (s.page_mode && s.pm_x > 0 && s.pm_x + w > s.area_w) {
+            close_run();
+            s.pm_x = 0;
+            s.pm_y = clamp_y(std::max(s.pm_y, s.pm_line_h) + kLineSpacing);
+            s.pm_line_h = 0;
+        } else if (!s.page_mode && s.line_x > 0 && s.line_x + w > kPaperWidth) {
+            print_line(true);
+        }
+        if (!s.run_open) {
+            s.run_open = true;
+            s.run = PrintedText();
+            s.run.offset = at;
+            s.run.width_mult = s.wm;
+            s.run.height_mult = s.hm;
+            s.run.bold = s.bold;
+            if (s.page_mode) {
+                s.run.x = s.pm_x;
+                s.run.baseline = std::max(s.pm_y, kCellHeight * s.hm);
+            } else {
+                s.run.x = s.line_x;
+            }
+        }
+        s.run_bytes.append(reinterpret_cast<const char *>(bytes), n);
+        s.run.width += w;
+        if (s.page_mode) {
+            s.pm_x += w;
+            s.pm_line_h = std::max(s.pm_line_h, kCellHeight * s.hm);
+        } else {
+            s.line_x += w;
         }
     };
 
@@ -386,7 +391,7 @@ std::size_t PrinterEmulator::step(std::size_t pos, bool at_end) {
             q.y += top;
             if (room_on_page(q.offset, bottom_of(q))) s.page.qrcodes.push_back(std::move(q));
         }
-        s.paper_y = top + std::max(s.area_h, content);
+        s.paper_y = clamp_y(top + std::max(s.area_h, content));
         s.area = PrintedPage();
         s.page_mode = false;
         s.pm_x = s.pm_y = 0;
@@ -408,8 +413,8 @@ std::size_t PrinterEmulator::step(std::size_t pos, bool at_end) {
         if (s.align == 1) bc.x = std::max(0, (kPaperWidth - bc.width) / 2);
         if (s.align == 2) bc.x = std::max(0, kPaperWidth - bc.width);
         bc.y = s.paper_y;
-        s.paper_y = bottom_of(bc);
-        if (room_on_page(bc.offset, s.paper_y)) s.page.barcodes.push_back(std::move(bc));
+        s.paper_y = clamp_y(bottom_of(bc));
+        if (room_on_page(bc.offset, bottom_of(bc))) s.page.barcodes.push_back(std::move(bc));
     };
 
     auto place_qr = [&](PrintedQr q) {
@@ -424,8 +429,8 @@ std::size_t PrinterEmulator::step(std::size_t pos, bool at_end) {
         if (s.align == 1) q.x = std::max(0, (kPaperWidth - q.size) / 2);
         if (s.align == 2) q.x = std::max(0, kPaperWidth - q.size);
         q.y = s.paper_y;
-        s.paper_y += q.size;
-        if (room_on_page(q.offset, s.paper_y)) s.page.qrcodes.push_back(std::move(q));
+        s.paper_y = clamp_y(s.paper_y + q.size);
+        if (room_on_page(q.offset, bottom_of(q))) s.page.qrcodes.push_back(std::move(q));
     };
 
     // Dots from a position parameter in motion units.
@@ -477,7 +482,7 @@ std::size_t PrinterEmulator::step(std::size_t pos, bool at_end) {
             if (s.page_mode) {
                 close_run();
                 s.pm_x = 0;
-                s.pm_y = std::max(s.pm_y, s.pm_line_h) + kLineSpacing;
+                s.pm_y = clamp_y(std::max(s.pm_y, s.pm_line_h) + kLineSpacing);
                 s.pm_line_h = 0;
             } else {
                 print_line(true);
@@ -539,10 +544,11 @@ std::size_t PrinterEmulator::step(std::size_t pos, bool at_end) {
                     diag(off, "ESC W with an empty print area ignored");
                     return 10;
                 }
-                s.area_x = h_dots(u16(2));
-                s.area_y = v_dots(u16(4));
-                s.area_w = w;
-                s.area_h = h;
+                // The area cannot be wider than the paper nor longer than a page.
+                s.area_x = std::min(h_dots(u16(2)), kPaperWidth - 1);
+                s.area_y = clamp_y(v_dots(u16(4)));
+                s.area_w = std::min(w, kPaperWidth - s.area_x);
+                s.area_h = clamp_y(h);
                 return 10;
             }
             case 'T': {
@@ -562,6 +568,8 @@ std::size_t PrinterEmulator::step(std::size_t pos, bool at_end) {
             case '$': {
                 if (!have(4, "ESC $")) return short_result;
                 int x = h_dots(b[2] | (b[3] << 8));
+                // A position beyond the line is ignored, as the printer does.
+                if (x >= (s.page_mode ? s.area_w : kPaperWidth)) return 4;
                 if (s.page_mode) {
                     s.pm_x = x;
                 } else if (s.line.empty()) {
@@ -618,7 +626,7 @@ std::size_t PrinterEmulator::step(std::size_t pos, bool at_end) {
         case '$': {
             if (!have(4, "GS $")) return short_result;
             // Vertical position: page mode only, a standard-mode printer ignores it.
-            if (s.page_mode) s.pm_y = v_dots(b[2] | (b[3] << 8));
+            if (s.page_mode) s.pm_y = clamp_y(v_dots(b[2] | (b[3] << 8)));
             return 4;
         }
         case 'H': {

@@ -207,6 +207,21 @@ TEST(PrinterEmulator, CommandsBuildThePageModel) {
              EXPECT_EQ(t[1].x, 0);
              EXPECT_EQ(t[1].baseline - t[0].baseline, 30);
          }},
+        {"text wider than the paper or the page-mode area wraps to the next line",
+         B(std::string(50, 'A') + "\r\n") + kPageMode + page_size(120, 200) + B("ABCDEFGHIJKL") +
+             kFinish,
+         [](const PrinterEmulator &e) {
+             ASSERT_EQ(e.pages().size(), 1u);
+             const auto &t = e.pages()[0].texts;
+             ASSERT_EQ(t.size(), 4u);
+             EXPECT_EQ(t[0].text, std::string(48, 'A'));  // 576 dots of 12-dot cells
+             EXPECT_EQ(t[1].text, "AA");
+             EXPECT_EQ(t[1].baseline - t[0].baseline, 30);
+             EXPECT_EQ(t[2].text, "ABCDEFGHIJ");  // 120 dots
+             EXPECT_EQ(t[3].text, "KL");
+             EXPECT_EQ(t[3].x, 0);
+             EXPECT_EQ(t[3].baseline - t[2].baseline, 30);
+         }},
         {"CODE39 with GS H / GS h / GS w; bars end on the print position",
          kPageMode + at_x(10) + at_y(366) + code39("10808SR807178641909") + kFinish,
          [](const PrinterEmulator &e) {
