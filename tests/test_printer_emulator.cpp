@@ -443,6 +443,16 @@ TEST(PrinterSim, InterpretsWhatArrivesOnTheLine) {
 // The command-line renderer.
 
 #ifdef VELTO_PRINT_RENDER
+// The renderer's command line, started through the cross-build's emulator when there is one.
+std::vector<std::string> render_tool(const std::string &capture, const std::string &out) {
+    std::vector<std::string> argv;
+#ifdef VELTO_TOOL_EMULATOR
+    argv.push_back(VELTO_TOOL_EMULATOR);
+#endif
+    argv.insert(argv.end(), {VELTO_PRINT_RENDER, capture, out});
+    return argv;
+}
+
 TEST_F(PrinterEmulatorTest, RenderToolWritesOnePngPerPage) {
     std::string capture = root.path() + "/capture.bin";
     {
@@ -453,9 +463,9 @@ TEST_F(PrinterEmulatorTest, RenderToolWritesOnePngPerPage) {
     }
     std::string out = root.path() + "/out.png";
     int status = 0;
-    std::string listed = run_program({VELTO_PRINT_RENDER, capture, out}, &status);
+    std::string listed = run_program(render_tool(capture, out), &status);
     if (status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == 127)) {
-        GTEST_SKIP() << "the renderer cannot be started here (cross-built binary)";
+        GTEST_SKIP() << "the renderer cannot be started here";
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -464,7 +474,7 @@ TEST_F(PrinterEmulatorTest, RenderToolWritesOnePngPerPage) {
     EXPECT_EQ(stat((root.path() + "/out-2.png").c_str(), &st), 0);
     EXPECT_EQ(scan(out).size(), 3u);
 
-    run_program({VELTO_PRINT_RENDER, root.path() + "/missing.bin", out}, &status);
+    run_program(render_tool(root.path() + "/missing.bin", out), &status);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
 }
