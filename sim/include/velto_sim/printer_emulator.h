@@ -12,7 +12,10 @@
 // A page is one piece of paper: everything printed up to a paper cut (or to the end of
 // the capture). Page-mode areas (ESC L ... FF) and standard-mode lines are stacked on it
 // in the order they were printed. Coordinates are printer dots (203 per inch), y growing
-// down the paper.
+// down the paper. Text that reaches the end of the paper line or of the page-mode area
+// wraps to the next line, as on the printer. Content of a page-mode area that reaches
+// below the area's height is kept and drawn in full, with a diagnostic (a printer may
+// leave it out).
 //
 // Commands the emulator does not know, malformed parameters, Big5 text that does not
 // decode and truncated commands are reported as diagnostics with their byte offset in
@@ -34,9 +37,9 @@
 namespace velto_sim {
 
 // A piece of text printed on one line in one style. `text` is UTF-8 (decoded from the
-// printer's Big5 code page); `x` is the left edge, `baseline` the bottom
-// edge of its character cells (cells are 24 dots high times the height multiplier), both
-// in dots from the page's top left.
+// printer's Big5 code page); `x` is the left edge, `baseline` the bottom edge of its
+// character cells (cells are 24 dots high times the height multiplier), both in dots
+// from the page's top left.
 struct PrintedText {
     std::size_t offset = 0;  // stream offset of the first byte
     int x = 0;
