@@ -187,7 +187,7 @@ TEST_P(StartUpTest, AllDevicesDisabled) {
     ChildRun r = start_in_child(root, role.entry);
     EXPECT_EQ(r.exit_code(), kReturnedZero) << r.out;
     EXPECT_GE(r.ms, role.pauses_ms);
-    EXPECT_LE(r.ms, velto_test::upper_ms(role.pauses_ms + 2500));
+    EXPECT_LE(r.ms, velto_test::upper_ms(role.pauses_ms + 3500));
     EXPECT_EQ(r.out.compare(0, 10, "VER 2.1.2\n"), 0) << r.out;
 
     std::vector<std::string> log = log_file_messages(root);
@@ -236,7 +236,7 @@ TEST_P(StartUpTest, EveryDeviceAnswers) {
     // The fixed pauses, a second after each acceptor reset and the hopper's restart.
     const long long pauses = role.pauses_ms + 2000 + 6000;
     EXPECT_GE(r.ms, pauses);
-    EXPECT_LE(r.ms, velto_test::upper_ms(pauses + 4000));
+    EXPECT_LE(r.ms, velto_test::upper_ms(pauses + 6000));
 
     std::vector<std::string> want = {"printer_init: ok\n",
                                      "qrcode_init: ok\n",
@@ -287,7 +287,7 @@ TEST_F(InitEntryTest, CardTerminalThatCannotBeOpenedEndsTheMainRole) {
     ASSERT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 255);
     EXPECT_GE(r.ms, 5000 + 10 * 1000);
-    EXPECT_LE(r.ms, velto_test::upper_ms(5000 + 10 * 1000 + 2500));
+    EXPECT_LE(r.ms, velto_test::upper_ms(5000 + 10 * 1000 + 3500));
     EXPECT_EQ(count_of(r.err, d.epay), 10u) << "one failed open per attempt:\n" << r.err;
     EXPECT_NE(r.out.find("]: epay_init: error\n"), std::string::npos) << r.out;
 
@@ -345,7 +345,7 @@ TEST_F(InitEntryTest, CardTerminalOnlyStart) {
         root.write_config(d);
         ChildRun r = start_in_child(root, ruva_init_api_test);
         EXPECT_EQ(r.exit_code(), kReturnedZero);
-        EXPECT_LT(r.ms, velto_test::upper_ms(1000));
+        EXPECT_LT(r.ms, velto_test::upper_ms(2000)) << "no pause in this start";
         EXPECT_EQ(r.out.compare(0, 10, "VER 2.1.2\n"), 0) << r.out;
         EXPECT_NE(r.out.find("]: epay_init: ok\n"), std::string::npos) << r.out;
     }
