@@ -326,6 +326,8 @@ void EdcSim::sender_loop() {
     for (;;) {
         cv_.wait(lock, [&] { return stop_sender_ || !out_.empty(); });
         if (stop_sender_) return;
+        // The wait above returns only with an item queued (or when stopping).
+        // cppcheck-suppress containerOutOfBounds
         auto due = out_.front().due;
         if (cv_.wait_until(lock, due, [&] { return stop_sender_; })) return;
         if (out_.empty() || out_.front().due > std::chrono::steady_clock::now()) continue;

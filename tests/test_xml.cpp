@@ -166,6 +166,15 @@ TEST_F(XmlTest, NothingIsWrittenWhereTheFileCannotGo) {
     EXPECT_NE(stat(root.file("xml").c_str(), &st), 0);
 }
 
+// The disk fills up while the file is written (the file is a link to /dev/full, which
+// refuses every write): no truncated invoice is left behind.
+TEST_F(XmlTest, FileThatCouldNotBeWrittenWholeIsRemoved) {
+    ASSERT_EQ(symlink("/dev/full", root.file("xml/C0401-SR80717864.xml").c_str()), 0);
+    std::string n = "SR80717864", c = "1909", b = "00000000";
+    generate_xml(&n[0], &c[0], &b[0], 425);
+    EXPECT_TRUE(root.list("xml").empty());
+}
+
 // A stray markup character from the host is written as a reference: the file stays
 // well-formed and reads back as the host's text.
 TEST_F(XmlTest, MarkupCharactersInTheHostsTextsKeepTheFileWellFormed) {

@@ -112,7 +112,7 @@ int file_response(const char *name) {
     if (!ok) {
         // A truncated result file must not pass for a filed payment.
         std::printf("\tWrite %s error!\n", path);
-        std::remove(path);
+        (void)std::remove(path);  // refused either way; a file left behind is truncated
         return -1;
     }
     return 0;

@@ -74,7 +74,7 @@ bool drain_once() {
     std::vector<std::string> lines = take_queue();
     pthread_mutex_unlock(&log_mutex);
     for (const auto &l : lines) std::fwrite(l.data(), 1, l.size(), f);
-    std::fclose(f);
+    (void)std::fclose(f);  // the log is best effort: there is no one to tell
     return true;
 }
 
@@ -94,6 +94,8 @@ void write_logf(const char *fmt, ...) {
     char message[kLineSize];
     va_list ap;
     va_start(ap, fmt);
+    // va_start is above; the analyser loses it through the std:: name.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     std::vsnprintf(message, sizeof message, fmt, ap);
     va_end(ap);
     write_log(message);
@@ -112,12 +114,10 @@ int init_log() {
     // Lines still queued when the process ends (the start-up failure paths exit right
     // after logging) are written by this handler.
     if (!g_atexit_registered) {
-        g_atexit_registered = true;
-        std::atexit(flush_at_exit);
+        g_atexit_registered = std::atexit(flush_at_exit) == 0;
     }
     if (f == nullptr) return -1;
-    std::fclose(f);
-    return 0;
+    return std::fclose(f) == 0 ? 0 : -1;
 }
 
 void write_log(char *message) {

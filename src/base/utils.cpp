@@ -5,11 +5,12 @@
 // board, where time_t is otherwise 32 bits and ends in January 2038: compact times reach
 // 2099. Only this file's internals see time_t (no exported signature or structure of
 // this file carries one), so the rest of the library keeps the platform's layout.
+// (Feature macros of the C library: their reserved names are the point.)
 #ifndef _FILE_OFFSET_BITS
-#define _FILE_OFFSET_BITS 64
+#define _FILE_OFFSET_BITS 64  // NOLINT(bugprone-reserved-identifier)
 #endif
 #ifndef _TIME_BITS
-#define _TIME_BITS 64
+#define _TIME_BITS 64  // NOLINT(bugprone-reserved-identifier)
 #endif
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -241,8 +242,12 @@ int splitstr(char *src, int len, char delim, char skip1, char skip2, char skip3,
     };
     for (int i = 0; i < len; ++i) {
         char c = src[i];
+        // Several steps drop the character; they stay apart because their order decides
+        // which one applies.
+        // NOLINTNEXTLINE(bugprone-branch-clone)
         if (c == delim && prev == delim) {
             close_field();
+            // NOLINTNEXTLINE(bugprone-branch-clone)
         } else if ((c == delim || c == '\t') && n == 0) {
             // delimiters and tabs before a field's first character are dropped
         } else if (c == '\'') {

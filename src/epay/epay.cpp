@@ -374,8 +374,7 @@ int getRsp(int seconds) {
                               (lrcOK() == 1 || (Epay_CurLen == kMaxRspFrame && b == STX));
                     if (ok) {
                         putACK(ACK);
-                        Epay_DataLen = Epay_CurLen;
-                        status = kAccepted;
+                        Epay_DataLen = Epay_CurLen;  // RecvStatus 5, accepted: the call ends here
                         const int data_len = Epay_DataLen - kFrameOverhead;
                         std::memmove(Epay_Buffer, Epay_Buffer + 1,
                                      static_cast<std::size_t>(data_len));

@@ -113,5 +113,5 @@ void http_post(int specialid, int count50, int count10, int count5, int count1) 
     }
     std::fflush(stdout);
     curl_easy_cleanup(curl);
-    if (trace_file != nullptr) std::fclose(trace_file);
+    if (trace_file != nullptr) (void)std::fclose(trace_file);  // a trace, best effort
 }

@@ -52,7 +52,7 @@ bool encrypt(const unsigned char key[kKeySize], const char *plain,
         EVP_EncryptFinal_ex(ctx, out.data() + len, &tail) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) return false;
-    out.resize(static_cast<std::size_t>(len + tail));
+    out.resize(static_cast<std::size_t>(len) + static_cast<std::size_t>(tail));
     return true;
 }
 

@@ -115,7 +115,8 @@ void convert(const char *to, const char *from, char *input, char *output, std::s
              std::size_t capacity) {
     std::memset(output, 0, capacity);
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return;
+    // (iconv_t)-1 is iconv_open's failure value.
+    if (cd == reinterpret_cast<iconv_t>(-1)) return;  // NOLINT(performance-no-int-to-ptr)
     char *in = input;
     std::size_t in_left = n;
     char *out = output;
@@ -174,6 +175,8 @@ void PrintJob::line(const char *format, ...) {
     char buf[kLineSize];
     va_list ap;
     va_start(ap, format);
+    // va_start is above; the analyser loses it through the std:: name.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     int n = std::vsnprintf(buf, sizeof buf, format, ap);
     va_end(ap);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) {

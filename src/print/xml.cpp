@@ -113,5 +113,9 @@ void generate_xml(char *invoice_number, char *random_code, char *buyer_id, int t
     std::fprintf(f, "\t\t<TotalAmount>%d</TotalAmount>\n", total);
     std::fprintf(f, "\t</Amount>\n");
     std::fprintf(f, "</Invoice>\n");
-    std::fclose(f);
+    // A file that could not be written whole (the disk filled up) is removed rather
+    // than left behind as a truncated invoice.
+    bool written = std::ferror(f) == 0;
+    if (std::fclose(f) != 0) written = false;
+    if (!written) (void)std::remove(path);
 }
