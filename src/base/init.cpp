@@ -55,6 +55,6 @@ int init_config() {
         enable_com[i] =
             std::strcmp(config + kSlotSize * (kFirstDeviceSlot + i), kDisable) == 0 ? 0 : 1;
     }
-    std::fclose(f);
+    (void)std::fclose(f);  // read-only: nothing to lose
     return 0;
 }
