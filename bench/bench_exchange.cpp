@@ -138,8 +138,10 @@ void card_payment() {
     set_slot(10, edc.path());
     if (epay_init(&Comport_epay) != 1) return;
     Samples s;
-    char name[] = "bench";
     for (int i = 0; i < 12; ++i) {
+        // Each payment filed under a name of its own, as the kiosk files its payments.
+        char name[16];
+        std::snprintf(name, sizeof name, "bench%02d", i);
         s.time([&name] { return ruva_paid_epay(22, 100, name) == 0; });
         // The model takes the kiosk's ACK; nothing may be left for the next drain.
         edc.wait_kiosk_acks(i + 1, 1s);
