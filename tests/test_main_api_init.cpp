@@ -99,8 +99,7 @@ ChildRun start_in_child(const velto_sim::DataRoot &root, int (*entry)()) {
     for (char **e = environ; *e != nullptr; ++e) env.push_back(*e);
     env.push_back(&spec[0]);
     env.push_back(nullptr);
-    char self[] = "/proc/self/exe";
-    char *argv[] = {self, nullptr};
+    velto_test::SelfCommand self;
 
     ChildRun r;
     std::fflush(stdout);
@@ -108,7 +107,7 @@ ChildRun start_in_child(const velto_sim::DataRoot &root, int (*entry)()) {
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
-        execve(self, argv, env.data());
+        execve(self.path(), self.argv(), env.data());
         _exit(7);
     }
     waitpid(pid, &r.status, 0);

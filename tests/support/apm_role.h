@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "velto_api.h"
 
 extern char **environ;
@@ -90,8 +91,7 @@ class ApmRoleProcess {
         for (char **e = environ; *e != nullptr; ++e) env.push_back(*e);
         env.push_back(const_cast<char *>(spec.c_str()));
         env.push_back(nullptr);
-        char self[] = "/proc/self/exe";
-        char *argv[] = {self, nullptr};
+        velto_test::SelfCommand self;
         const bool own_netns = o.own_netns;
 
         std::fflush(stdout);
@@ -105,7 +105,7 @@ class ApmRoleProcess {
             if (write(to_parent[1], &c, 1) != 1) _exit(3);
             if (read(to_child[0], &c, 1) != 1 || c != 'g') _exit(3);
             close(to_child[0]);
-            execve(self, argv, env.data());
+            execve(self.path(), self.argv(), env.data());
             _exit(7);
         }
         close(to_parent[1]);

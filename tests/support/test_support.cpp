@@ -39,6 +39,22 @@ int open_fd_count() {
     return n - 3;  // ".", ".." and the directory's own descriptor
 }
 
+SelfCommand::SelfCommand() : program_("/proc/self/exe") {
+#ifdef VELTO_TEST_EMULATOR
+    // Under the emulator /proc/self/exe reads as the emulated program's path.
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0) {
+        path[n] = '\0';
+        program_ = path;
+        emulator_ = VELTO_TEST_EMULATOR;
+        argv_.push_back(&emulator_[0]);
+    }
+#endif
+    argv_.push_back(&program_[0]);
+    argv_.push_back(nullptr);
+}
+
 long long upper_ms(long long ms) {
     const char *e = std::getenv("VELTO_TEST_EMULATED");
     return (e != nullptr && e[0] == '1') ? ms * 4 + 2000 : ms;

@@ -21,6 +21,22 @@ bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds tim
 // Number of descriptors open in this process.
 int open_fd_count();
 
+// The command that starts this test program again in a forked child (which must then
+// only call execve): /proc/self/exe natively. Under emulation the program is started
+// through the emulator, since the kernel cannot start a foreign binary by itself
+// (without binfmt_misc). Build it before the fork.
+class SelfCommand {
+  public:
+    SelfCommand();
+    char *path() { return argv_[0]; }
+    char **argv() { return argv_.data(); }
+
+  private:
+    std::string emulator_;
+    std::string program_;
+    std::vector<char *> argv_;
+};
+
 // Upper bound of a wait that a test measures: `ms` on a native build, several times as
 // much when the suite runs under emulation (qemu-user, VELTO_TEST_EMULATED=1), where the
 // library's pauses stay exact but everything around them runs slower. Lower bounds of
