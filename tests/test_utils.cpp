@@ -59,6 +59,12 @@ TEST_F(UtilsTest, CompactTimeOfASecondCount) {
     EXPECT_STREQ(out, "261206172509");  // day 6 is zero-padded
     get_currenttime_for_bcd(epoch_of(2009, 1, 2, 3, 4, 5), out);
     EXPECT_STREQ(out, "090102030405");
+    // A count whose year no calendar can hold (only a 64-bit long reaches one) is
+    // refused rather than printed as some other date.
+    if (sizeof(long) > 4) {
+        EXPECT_EQ(get_currenttime_for_bcd(std::numeric_limits<long>::max(), out), -1);
+        EXPECT_STREQ(out, "");
+    }
 }
 
 TEST_F(UtilsTest, CompactTimeReaders) {

@@ -86,17 +86,21 @@ VELTO_EXPORT void *write_log_task(void *arg);
 // Clock and text helpers. Output buffers for the time forms: at least 24 characters.
 // ---------------------------------------------------------------------------
 
-VELTO_EXPORT int get_currenttime(char *out);                  // 2026-12-06 17:25:09
-VELTO_EXPORT int get_detail_currenttime(char *out);           // 2026-12-06 17:25:09.123
-VELTO_EXPORT char *get_time_hhmmss(char *out);                // 17:25:09
-VELTO_EXPORT int get_currenttime_for_bcd(long t, char *out);  // 261206172509 for second count t
-VELTO_EXPORT int get_detail_currenttime_for_bcd(char *out);   // 261206172509123
-VELTO_EXPORT char *get_time_yymmdd(char *out);                // 261206
+VELTO_EXPORT int get_currenttime(char *out);         // 2026-12-06 17:25:09
+VELTO_EXPORT int get_detail_currenttime(char *out);  // 2026-12-06 17:25:09.123
+VELTO_EXPORT char *get_time_hhmmss(char *out);       // 17:25:09
+// 261206172509 for second count t; -1 and an empty text for a count whose year the
+// calendar cannot hold.
+VELTO_EXPORT int get_currenttime_for_bcd(long t, char *out);
+VELTO_EXPORT int get_detail_currenttime_for_bcd(char *out);  // 261206172509123
+VELTO_EXPORT char *get_time_yymmdd(char *out);               // 261206
 // Compact time (12 digits) to display time.
 VELTO_EXPORT int convert_bcdtimestr(char *compact, char *out);
-// Compact time to seconds since the epoch (local time).
+// Compact time to seconds since the epoch (local time). Times after 2038-01-19 03:14:07
+// UTC, beyond the int range, give INT_MAX rather than wrapping round.
 VELTO_EXPORT int get_time_mins_long_value(char *compact);
-// Seconds from `from` to `to`, both compact times.
+// Seconds from `from` to `to`, both compact times; exact on either side of 2038, held
+// at INT_MAX / INT_MIN for spans of more than 68 years.
 VELTO_EXPORT int get_time_difference_secs(char *from, char *to);
 // First and last second of the month "yyyymm" as compact times.
 VELTO_EXPORT int get_validtime(char *yyyymm, char *first, char *last);

@@ -95,11 +95,15 @@ int clamp_to_int(long long v) {
     return static_cast<int>(v);
 }
 
-// Compact time of a second count.
+// Compact time of a second count. A count beyond the calendar's reach (a year past
+// what the C library can hold) gives an empty text and -1 instead of a made-up date.
 int compact_of(long long secs, char *out) {
     time_t t = static_cast<time_t>(secs);
     std::tm tm{};
-    localtime_r(&t, &tm);
+    if (localtime_r(&t, &tm) == nullptr) {
+        out[0] = '\0';
+        return -1;
+    }
     return std::snprintf(out, kTimeOut, "%02d%02d%02d%02d%02d%02d", tm.tm_year % 100, tm.tm_mon + 1,
                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
