@@ -1,8 +1,8 @@
 // Card terminal link: the response receiver's state machine (STX, data, ETX, LRC,
 // rejected frames, over-long input, noise), the acknowledgement reader, the request
 // sender and the drain, fed by a line that delivers any bytes before each call and at
-// each of the link's pauses. An accepted frame always leaves its data terminated
-// inside the 600-byte bound.
+// each of the link's pauses, and that may hang up (the terminal unplugged). An accepted frame
+// always leaves its data terminated inside the 600-byte bound.
 #include "fuzz_support.h"
 
 namespace {
@@ -24,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     while (!script.done()) {
         std::uint8_t op = script.byte();
         std::vector<std::uint8_t> c = script.chunk();
+        if (op == 0xFF) {
+            // The terminal is unplugged: every wait from now on must end, not spin.
+            line.hang_up();
+            continue;
+        }
         switch (op % 4) {
             case 0: {
                 // The request goes out as given; the terminal's answer comes at the pauses.

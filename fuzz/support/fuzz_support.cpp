@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -119,17 +120,22 @@ FakeLine::FakeLine(MyPort &port) : port_(port), saved_fd_(port.port_fd) {
 
 FakeLine::~FakeLine() {
     ::close(port_.port_fd);
-    ::close(device_fd_);
+    if (device_fd_ >= 0) ::close(device_fd_);
     port_.port_fd = saved_fd_;
 }
 
 void FakeLine::feed(const std::uint8_t *data, std::size_t n) {
-    if (n > 0) (void)::write(device_fd_, data, n);
+    if (n > 0 && device_fd_ >= 0) (void)::write(device_fd_, data, n);
+}
+
+void FakeLine::hang_up() {
+    if (device_fd_ >= 0) ::close(device_fd_);
+    device_fd_ = -1;
 }
 
 void FakeLine::drain() {
     std::uint8_t buf[4096];
-    while (::read(device_fd_, buf, sizeof buf) > 0) {
+    while (device_fd_ >= 0 && ::read(device_fd_, buf, sizeof buf) > 0) {
     }
 }
 
@@ -151,6 +157,9 @@ void quiet_process() {
     done = true;
     g_harness_thread = pthread_self();
     g_harness_known = true;
+    // A write to a hung-up serial line fails with an error; to a socket pair whose far
+    // end is gone it would raise SIGPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
     // A memory-backed folder where there is one: harnesses that write a file per input
     // would otherwise spend most of their time waiting for the disk.
     char shm[] = "/dev/shm/velto-fuzz-XXXXXX";

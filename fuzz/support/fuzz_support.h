@@ -37,6 +37,9 @@ class FakeLine {
     void feed(const std::uint8_t *data, std::size_t n);
     // Drops whatever the library sent.
     void drain();
+    // The device end goes away (unplugged): the library's reads find the line hung up
+    // from then on, and feed() does nothing.
+    void hang_up();
 
   private:
     MyPort &port_;
