@@ -11,16 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     send_to_apm = peer.address();
     velto_fuzz::Script script(data, size);
     // Datagrams arrive while the requesting side pauses between its polls.
-    velto_fuzz::on_pause([&] {
-        if (!script.done()) {
-            std::vector<std::uint8_t> c = script.chunk();
-            peer.send(c.data(), c.size());
-        }
-    });
+    velto_fuzz::Feeder feeder(script, peer);
     while (!script.done()) {
         std::uint8_t op = script.byte();
-        std::vector<std::uint8_t> c = script.chunk();
-        peer.send(c.data(), c.size());
+        feeder.next();
         int counts[5] = {0, 0, 0, 0, 0};
         int r = 0;
         switch (op % 5) {
@@ -46,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (r != 0 && r != -1) __builtin_trap();
         peer.drain();
     }
-    velto_fuzz::on_pause(nullptr);
     std::memset(&send_to_apm, 0, sizeof send_to_apm);
     return 0;
 }

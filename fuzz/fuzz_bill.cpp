@@ -8,16 +8,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     MyPort port;
     velto_fuzz::FakeLine line(port);
     velto_fuzz::Script script(data, size);
-    velto_fuzz::on_pause([&] {
-        if (!script.done()) {
-            std::vector<std::uint8_t> c = script.chunk();
-            line.feed(c.data(), c.size());
-        }
-    });
+    velto_fuzz::Feeder feeder(script, line);
     while (!script.done()) {
         std::uint8_t op = script.byte();
-        std::vector<std::uint8_t> c = script.chunk();
-        line.feed(c.data(), c.size());
+        feeder.next();
         int r = 0;
         switch (op % 6) {
             case 0:
@@ -42,6 +36,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         line.drain();
     }
-    velto_fuzz::on_pause(nullptr);
     return 0;
 }

@@ -18,20 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     velto_fuzz::FakeLine line(port);
     velto_fuzz::Script script(data, size);
     rx_coin_buffer_len = 0;
-    // Bytes the device sent so far; every coin counted needs a report among them.
-    long long bytes_sent = 0;
+    velto_fuzz::Feeder feeder(script, line);
     long long counted = 0;
-    auto deliver = [&] {
-        std::vector<std::uint8_t> c = script.chunk();
-        line.feed(c.data(), c.size());
-        bytes_sent += static_cast<long long>(c.size());
-    };
-    velto_fuzz::on_pause([&] {
-        if (!script.done()) deliver();
-    });
     while (!script.done()) {
         std::uint8_t op = script.byte();
-        deliver();
+        feeder.next();
         switch (op % 8) {
             case 0:
                 coin_enable(&port);
@@ -50,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             }
         }
         if (rx_coin_buffer_len < 0 || rx_coin_buffer_len > kCarryCap) __builtin_trap();
-        if (counted > bytes_sent / kReportLen * kLargestCoin) __builtin_trap();
+        // Every coin counted needs a report among the bytes the device sent.
+        if (counted > feeder.delivered() / kReportLen * kLargestCoin) __builtin_trap();
         line.drain();
     }
-    velto_fuzz::on_pause(nullptr);
     return 0;
 }

@@ -15,12 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     velto_fuzz::quiet_process();
     velto_fuzz::FakeLine line(Comport_epay);
     velto_fuzz::Script script(data, size);
-    velto_fuzz::on_pause([&] {
-        if (!script.done()) {
-            std::vector<std::uint8_t> c = script.chunk();
-            line.feed(c.data(), c.size());
-        }
-    });
+    velto_fuzz::Feeder feeder(script, line);
     while (!script.done()) {
         std::uint8_t op = script.byte();
         std::vector<std::uint8_t> c = script.chunk();
@@ -65,6 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         line.drain();
     }
-    velto_fuzz::on_pause(nullptr);
     return 0;
 }

@@ -7,16 +7,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     MyPort port;
     velto_fuzz::FakeLine line(port);
     velto_fuzz::Script script(data, size);
-    velto_fuzz::on_pause([&] {
-        if (!script.done()) {
-            std::vector<std::uint8_t> c = script.chunk();
-            line.feed(c.data(), c.size());
-        }
-    });
+    velto_fuzz::Feeder feeder(script, line);
     while (!script.done()) {
         std::uint8_t op = script.byte();
-        std::vector<std::uint8_t> c = script.chunk();
-        line.feed(c.data(), c.size());
+        feeder.next();
         int r = 0;
         switch (op % 9) {
             case 0:
@@ -51,6 +45,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (r != 0 && r != 1) __builtin_trap();
         line.drain();
     }
-    velto_fuzz::on_pause(nullptr);
     return 0;
 }

@@ -73,6 +73,29 @@ std::vector<std::uint8_t> Script::chunk() {
     return out;
 }
 
+Feeder::Feeder(Script &script, std::function<void(const std::uint8_t *, std::size_t)> put)
+    : script_(script), put_(std::move(put)) {
+    on_pause([this] {
+        if (!script_.done()) next();
+    });
+}
+
+Feeder::Feeder(Script &script, FakeLine &line)
+    : Feeder(script, [&line](const std::uint8_t *p, std::size_t n) { line.feed(p, n); }) {}
+
+Feeder::Feeder(Script &script, FakePeer &peer)
+    : Feeder(script, [&peer](const std::uint8_t *p, std::size_t n) { peer.send(p, n); }) {}
+
+Feeder::~Feeder() {
+    on_pause(nullptr);
+}
+
+void Feeder::next() {
+    std::vector<std::uint8_t> c = script_.chunk();
+    put_(c.data(), c.size());
+    delivered_ += static_cast<long long>(c.size());
+}
+
 FakePeer::FakePeer() : saved_fd_(server_sockfd) {
     sockaddr_in loop{};
     loop.sin_family = AF_INET;

@@ -85,6 +85,29 @@ class FakePeer {
     sockaddr_in library_addr_{};
 };
 
+// Plays the device or peer from the fuzz input: the next chunk of the input arrives on the
+// line (or as a datagram at the library's socket) at every pause the library makes, as a
+// device's bytes arrive while the library sleeps, and whenever the harness calls next()
+// before an operation. The pause hook is removed when the feeder goes.
+class Feeder {
+  public:
+    Feeder(Script &script, FakeLine &line);
+    Feeder(Script &script, FakePeer &peer);
+    ~Feeder();
+    Feeder(const Feeder &) = delete;
+    Feeder &operator=(const Feeder &) = delete;
+    // Delivers the next chunk now (an empty one once the input is used up).
+    void next();
+    // Bytes delivered so far.
+    long long delivered() const { return delivered_; }
+
+  private:
+    Feeder(Script &script, std::function<void(const std::uint8_t *, std::size_t)> put);
+    Script &script_;
+    std::function<void(const std::uint8_t *, std::size_t)> put_;
+    long long delivered_ = 0;
+};
+
 // Splits fuzz input into chunks: each chunk is a length byte followed by that many
 // bytes (shorter at the end of the input). Empty chunks are kept.
 std::vector<std::vector<std::uint8_t>> chunks(const std::uint8_t *data, std::size_t size);
