@@ -2,8 +2,6 @@
 // page is drawn, and a scanner reads the printed codes back exactly as the library
 // computed them.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,41 +12,7 @@
 #include "velto_api.h"
 #include "velto_sim/printer_emulator.h"
 
-extern char **environ;
-
 namespace {
-
-// What zbarimg reads from a PNG, one entry per symbol, sorted.
-std::vector<std::string> scan(const std::string &png) {
-    int out[2];
-    if (pipe(out) != 0) return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    const char *argv[] = {"zbarimg", "--raw", "-q", png.c_str(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "zbarimg", &fa, nullptr, const_cast<char **>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while (rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, n);
-    close(out[0]);
-    if (rc == 0) waitpid(pid, nullptr, 0);
-    std::vector<std::string> codes;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        codes.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    std::sort(codes.begin(), codes.end());
-    return codes;
-}
 
 struct InvoiceCase {
     const char *name;
@@ -99,7 +63,7 @@ TEST_P(PrintPagesTest, EInvoiceCodesScanBackAsPrintInvoiceReturnedThem) {
     right_printed.resize(77, ' ');
     std::vector<std::string> expected = {barcode, left, right_printed};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(scan(png), expected);
+    EXPECT_EQ(velto_test::scan_codes(png), expected);
     EXPECT_EQ(std::string(left).size(), 77u);
 
     // The details carry the item line with the total, marked taxable.

@@ -2,7 +2,6 @@
 // cannot interpret, safety on cut and malformed input, the rendered PNG read back with
 // zbarimg, the live model on a pseudo-terminal and the velto-print-render tool.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,6 @@
 #include "test_support.h"
 #include "velto_api.h"
 #include "velto_sim/printer_emulator.h"
-
-extern char **environ;
 
 namespace {
 
@@ -111,49 +108,6 @@ std::string diagnostics_text(const PrinterEmulator &emu) {
     std::string s;
     for (const auto &d : emu.diagnostics()) s += std::to_string(d.offset) + ": " + d.message + "\n";
     return s;
-}
-
-// Runs a program and returns its standard output; status in *status.
-std::string run_program(const std::vector<std::string> &argv, int *status) {
-    int out[2];
-    if (pipe(out) != 0) return "";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while (rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, n);
-    close(out[0]);
-    int st = -1;
-    if (rc == 0) waitpid(pid, &st, 0);
-    *status = rc == 0 ? st : -1;
-    return text;
-}
-
-// What zbarimg reads from a PNG, one entry per symbol, sorted.
-std::vector<std::string> scan(const std::string &png) {
-    int status = 0;
-    std::string out = run_program({"zbarimg", "--raw", "-q", png}, &status);
-    std::vector<std::string> codes;
-    std::size_t start = 0;
-    while (start < out.size()) {
-        std::size_t nl = out.find('\n', start);
-        if (nl == std::string::npos) nl = out.size();
-        codes.push_back(out.substr(start, nl - start));
-        start = nl + 1;
-    }
-    std::sort(codes.begin(), codes.end());
-    return codes;
 }
 
 class PrinterEmulatorTest : public velto_test::DataRootTest {};
@@ -405,7 +359,7 @@ TEST_F(PrinterEmulatorTest, RenderedPageScansBackToTheStoredCodes) {
     ASSERT_TRUE(velto_sim::render_page_png(emu.pages()[0], png, 1, &error)) << error;
     std::vector<std::string> expected = {"11508SR807178641909", kLeftQr, kRightQr};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(scan(png), expected);
+    EXPECT_EQ(velto_test::scan_codes(png), expected);
 
     // A path that cannot be written is a failure with a reason.
     EXPECT_FALSE(
@@ -463,7 +417,7 @@ TEST_F(PrinterEmulatorTest, RenderToolWritesOnePngPerPage) {
     }
     std::string out = root.path() + "/out.png";
     int status = 0;
-    std::string listed = run_program(render_tool(capture, out), &status);
+    std::string listed = velto_test::run_program(render_tool(capture, out), &status);
     if (status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == 127)) {
         GTEST_SKIP() << "the renderer cannot be started here";
     }
@@ -472,9 +426,9 @@ TEST_F(PrinterEmulatorTest, RenderToolWritesOnePngPerPage) {
     EXPECT_EQ(listed, out + "\n" + root.path() + "/out-2.png\n");
     struct stat st {};
     EXPECT_EQ(stat((root.path() + "/out-2.png").c_str(), &st), 0);
-    EXPECT_EQ(scan(out).size(), 3u);
+    EXPECT_EQ(velto_test::scan_codes(out).size(), 3u);
 
-    run_program(render_tool(root.path() + "/missing.bin", out), &status);
+    velto_test::run_program(render_tool(root.path() + "/missing.bin", out), &status);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
 }

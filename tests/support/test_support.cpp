@@ -1,9 +1,12 @@
 #include "test_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +14,8 @@
 #include <thread>
 
 #include "velto_api.h"
+
+extern char **environ;
 
 namespace velto_test {
 
@@ -91,6 +96,49 @@ bool logged(const std::string &message) {
     }
     pthread_mutex_unlock(&log_mutex);
     return found;
+}
+
+std::string run_program(const std::vector<std::string> &argv, int *status) {
+    *status = -1;
+    if (argv.empty()) return "";
+    int out[2];
+    if (pipe(out) != 0) return "";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while (rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, n);
+    close(out[0]);
+    int st = -1;
+    if (rc == 0) waitpid(pid, &st, 0);
+    *status = rc == 0 ? st : -1;
+    return text;
+}
+
+std::vector<std::string> scan_codes(const std::string &png) {
+    int status = 0;
+    std::string out = run_program({"zbarimg", "--raw", "-q", png}, &status);
+    std::vector<std::string> codes;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t nl = out.find('\n', start);
+        if (nl == std::string::npos) nl = out.size();
+        codes.push_back(out.substr(start, nl - start));
+        start = nl + 1;
+    }
+    std::sort(codes.begin(), codes.end());
+    return codes;
 }
 
 }  // namespace velto_test

@@ -51,6 +51,13 @@ long long ms_since(std::chrono::steady_clock::time_point start);
 // paths do).
 int run_in_child(const std::function<void()> &fn);
 
+// Runs a program (looked up in PATH) and returns its standard output; its wait status
+// goes to *status (-1 when it could not be started). Standard error is discarded.
+std::string run_program(const std::vector<std::string> &argv, int *status);
+
+// What zbarimg reads from a PNG: one entry per bar code or QR code, sorted.
+std::vector<std::string> scan_codes(const std::string &png);
+
 // True when a line "[<stamp>]: <message>" is queued for the log file (the library's
 // log_data; tests that call no init_log keep every line there).
 bool logged(const std::string &message);
