@@ -25,8 +25,9 @@ void PrintTo(const InvoiceCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class PrintPagesTest : public velto_test::DataRootTest,
-                       public ::testing::WithParamInterface<InvoiceCase> {
+// The kiosk's printer line: the emulated printer on a pseudo-terminal, opened by the
+// library as it opens the real printer.
+class PrinterOnPty : public velto_test::DataRootTest {
   protected:
     void SetUp() override {
         printer.start();
@@ -35,6 +36,8 @@ class PrintPagesTest : public velto_test::DataRootTest,
     velto_sim::PrinterSim printer;
     MyPort port;
 };
+
+class PrintPagesTest : public PrinterOnPty, public ::testing::WithParamInterface<InvoiceCase> {};
 
 TEST_P(PrintPagesTest, EInvoiceCodesScanBackAsPrintInvoiceReturnedThem) {
     const InvoiceCase &c = GetParam();
@@ -77,15 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Buyers, PrintPagesTest,
                                            InvoiceCase{"business", 425, "24549210", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-class PrintTicketTest : public velto_test::DataRootTest {
-  protected:
-    void SetUp() override {
-        printer.start();
-        ASSERT_EQ(port.open(printer.path().c_str(), 0), 1);
-    }
-    velto_sim::PrinterSim printer;
-    MyPort port;
-};
+class PrintTicketTest : public PrinterOnPty {};
 
 TEST_F(PrintTicketTest, OrderTicketFitsItsPageWithTheNameColumn) {
     char names[2][50] = {"Coffee", "A very long cake name"};
