@@ -57,6 +57,18 @@ HopperSim &HopperSim::stall_after_start() {
     return *this;
 }
 
+HopperSim &HopperSim::lose_next_start_answers() {
+    std::lock_guard<std::mutex> lock(m_);
+    next_ = Next::LoseAnswers;
+    return *this;
+}
+
+HopperSim &HopperSim::lose_next_prepare() {
+    std::lock_guard<std::mutex> lock(m_);
+    ++lose_prepares_;
+    return *this;
+}
+
 HopperSim &HopperSim::silent(bool on) {
     std::lock_guard<std::mutex> lock(m_);
     silent_ = on;
@@ -112,6 +124,11 @@ bool HopperSim::in_command_mode() const {
     return command_mode_;
 }
 
+int HopperSim::lost_prepares() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return lost_prepares_;
+}
+
 void HopperSim::on_receive(const Bytes &chunk) {
     std::lock_guard<std::mutex> lock(m_);
     for (std::uint8_t b : chunk) handle(b);
@@ -139,7 +156,8 @@ void HopperSim::start_payout() {
         write(Bytes{0x00});
         return;
     }
-    write(Bytes{kStarted});
+    const bool answers = mode != Next::LoseAnswers;
+    if (answers) write(Bytes{kStarted});
     if (mode == Next::Stall) return;
     // Emptying the hopper ends well when it runs dry; a counted payout does not.
     bool dry_is_done = all_ && mode != Next::Jam;
@@ -147,14 +165,25 @@ void HopperSim::start_payout() {
     if (can < want && !dry_is_done) {
         // Jammed, or ran dry: the coins still owed stay in the remaining count.
         error_ = mode == Next::Jam ? kJamError : 0x01;
-        write_after(duration, Bytes{kJamReport});
+        if (answers) write_after(duration, Bytes{kJamReport});
         return;
     }
     error_ = 0;
-    write_after(duration, Bytes{kFinished});
+    if (answers) write_after(duration, Bytes{kFinished});
 }
 
 void HopperSim::handle(std::uint8_t b) {
+    // A prepare command lost on the line: neither byte reaches the device.
+    if (losing_count_) {
+        losing_count_ = false;
+        return;
+    }
+    if (b == kPrepare && !await_count_ && lose_prepares_ > 0) {
+        --lose_prepares_;
+        ++lost_prepares_;
+        losing_count_ = true;
+        return;
+    }
     if (await_count_) {
         await_count_ = false;
         if (b >= kCountBase + 1 && b <= kCountAll) {

@@ -1,11 +1,14 @@
+// velto-test: NETNS
 // Change dispensing per hopper, on the library's hopper ports, against the hopper model.
-#include <cstdio>
+// (Own network namespaces: failures are reported to the PMS on 127.0.0.1:3001.)
 #include <atomic>
+#include <cstdio>
 
 #include "cash_support.h"
 #include "test_support.h"
 #include "velto_api.h"
 #include "velto_sim/hopper.h"
+#include "velto_sim/pms_listener.h"
 
 namespace {
 
@@ -69,12 +72,60 @@ TEST_F(ChangeTest, JammedPayoutCountsTheCoinsThatCameOut) {
     EXPECT_TRUE(logged("exec_hopper_return: hopper_remaining_coin=2\n"));
 }
 
-TEST_F(ChangeTest, LostFinishReportWithNothingOwedIsSuccess) {
-    sim.load(30).fail_start_but_pay();
+// The hopper took the prepare command and the start went out, but its answers were lost
+// (or garbled) while every coin came out: nothing owed means all paid.
+TEST_F(ChangeTest, LostStartAnswersWithNothingOwedIsSuccess) {
+    sim.load(30);
+    for (auto fault : {&HopperSim::fail_start_but_pay, &HopperSim::lose_next_start_answers}) {
+        velto_test::clear_log();
+        (sim.*fault)();
+        int before = sim.paid_out();
+        int paid = 0;
+        EXPECT_EQ(exec_hopper_return(1, 4, &paid), 0);
+        EXPECT_EQ(paid, 4);
+        EXPECT_EQ(sim.paid_out() - before, 4);
+        EXPECT_TRUE(logged("exec_hopper_return: hopper_remaining_coin=0\n"));
+    }
+}
+
+// A prepare command lost on the line: the hopper was never asked to pay, yet its
+// remaining count still reads 0 from the previous payout. No coin came out, so the
+// customer is owed the change: -2, nothing paid, in the log and at the PMS.
+TEST_F(ChangeTest, PayoutWhosePrepareWasLostNeverStarted) {
+    ASSERT_EQ(init_udp(), 1);
+    velto_sim::PmsListener pms;
+    sim.load(30);
     int paid = 0;
-    EXPECT_EQ(exec_hopper_return(1, 4, &paid), 0);
-    EXPECT_EQ(paid, 4);
-    EXPECT_TRUE(logged("exec_hopper_return: hopper_remaining_coin=0\n"));
+    ASSERT_EQ(exec_hopper_return(1, 2, &paid), 0);  // the previous payout, finished
+
+    sim.lose_next_prepare();
+    paid = 99;
+    EXPECT_EQ(ruva_return_n_changes(1, 5, &paid), -2);
+    EXPECT_EQ(paid, 0);
+    EXPECT_EQ(sim.lost_prepares(), 1);
+    EXPECT_EQ(sim.paid_out(), 2);
+    EXPECT_EQ(sim.payouts(), 1);  // no start command went out for it
+    EXPECT_TRUE(logged("exec_hopper_return: prepare not acknowledged, payout not started\n"));
+    EXPECT_TRUE(logged("ruva_return_n_changes: id=1 error: ret_value=-2\n"));
+    ASSERT_TRUE(pms.wait_count(1, std::chrono::milliseconds(1000)));
+    auto reports = pms.with_flag("message");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(
+        reports[0].text().find("'messages':'ruva_return_n_changes: id=1 error: ret_value=-2'}"),
+        std::string::npos)
+        << reports[0].text();
+
+    // Emptying the hopper the same way: nothing was paid out, not 500 - 0.
+    sim.lose_next_prepare();
+    EXPECT_EQ(exec_hopper_return_all(1, &paid), 0);
+    EXPECT_EQ(paid, 0);
+    EXPECT_EQ(sim.paid_out(), 2);
+    EXPECT_TRUE(logged("exec_hopper_return_all: prepare not acknowledged, payout not started\n"));
+
+    // The next payout goes through as usual.
+    EXPECT_EQ(ruva_return_n_changes(1, 3, &paid), 0);
+    EXPECT_EQ(paid, 3);
+    EXPECT_EQ(sim.paid_out(), 5);
 }
 
 TEST_F(ChangeTest, RunningDryIsAShortPayout) {

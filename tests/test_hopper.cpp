@@ -103,6 +103,20 @@ TEST_F(HopperTest, JamLeavesTheOwedCoinsInTheRemainingCount) {
     EXPECT_EQ(sim.paid_out(), 3);
 }
 
+// A prepare command lost on the line: no answer, so no start goes out, and the hopper's
+// counts are still those of the payout before.
+TEST_F(HopperTest, LostPrepareIsNeverStarted) {
+    sim.load(20);
+    ASSERT_EQ(hopper_dispense(&port, 2), 1);
+    sim.clear_received();
+    sim.lose_next_prepare();
+    EXPECT_EQ(hopper_dispense(&port, 3), 0);
+    EXPECT_EQ(hopper_remaining_coin(&port), 0);
+    EXPECT_EQ(sim.received(), (Bytes{0x81, 0x42, 0x70, 0x71}));
+    EXPECT_EQ(sim.paid_out(), 2);
+    EXPECT_EQ(sim.lost_prepares(), 1);
+}
+
 TEST_F(HopperTest, EmptyingPaysEveryCoin) {
     sim.load(120);
     EXPECT_EQ(hopper_dispense_all(&port), 1);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/log_internal.h"
+#include "devices/hopper_payout.h"
 #include "velto/devices.h"
 
 namespace {
@@ -54,7 +55,8 @@ int exec_hopper_return(int id, int count, int *paid) {
     if (count < 0 || count > kMaxCount) return -1;
     if (!hopper_ready(port)) return -2;
 
-    if (hopper_dispense(port, count) == 1) {
+    const velto::HopperPayout payout = velto::hopper_payout(port, count);
+    if (payout.finished == 1) {
         *paid = count;
         return 0;
     }
@@ -62,6 +64,13 @@ int exec_hopper_return(int id, int count, int *paid) {
     velto::write_logf("exec_hopper_return: hopper_error_code=%d\n", e);
     int r = hopper_remaining_coin(port);
     velto::write_logf("exec_hopper_return: hopper_remaining_coin=%d\n", r);
+    if (!payout.started) {
+        // The prepare command was lost or refused, so no start went out and no coin came
+        // out. The remaining count is still the previous payout's (0 after one that
+        // finished) and says nothing about this one.
+        velto::write_logf("exec_hopper_return: prepare not acknowledged, payout not started\n");
+        return -2;
+    }
     if (r == 0) {
         *paid = count;  // the finish report was lost, but every coin came out
         return 0;
@@ -80,9 +89,17 @@ int exec_hopper_return_all(int id, int *paid) {
     MyPort *port = hopper_port(id);
     if (port == nullptr) return 0;
     if (!hopper_ready(port)) return 0;
-    int d = hopper_dispense_all(port);
+    const velto::HopperPayout payout = velto::hopper_payout_all(port);
     int r = hopper_remaining_coin(port);
     velto::write_logf("exec_hopper_return_all: hopper_remaining_coin=%d\n", r);
+    if (!payout.started) {
+        // Never asked to pay (prepare lost or refused): no coin came out, whatever the
+        // remaining count left by the previous payout says.
+        velto::write_logf("exec_hopper_return_all: prepare not acknowledged, payout not started\n");
+        *paid = 0;
+        return 0;
+    }
+    const int d = payout.finished;
     // Without a remaining count the number paid out is unknown: -1, not 500 - (-1).
     if (r < 0) {
         *paid = -1;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/log_internal.h"
+#include "devices/hopper_payout.h"
 #include "devices/line_io.h"
 #include "velto/devices.h"
 
@@ -75,10 +76,12 @@ bool contains(const Answer &a, unsigned char b) {
     return false;
 }
 
-// Starts the prepared payout and waits up to `finish_polls` polls for its end.
-int start_payout(MyPort *port, int finish_polls) {
+// Starts the prepared payout and waits up to `finish_polls` polls for its end. `sent`
+// tells whether the start command went out.
+int start_payout(MyPort *port, int finish_polls, bool *sent) {
     const unsigned char cmd[] = {kStart};
     Answer a = exchange(port, "hopper_accept(1st)", cmd, 1, true);
+    if (sent != nullptr) *sent = a.sent;
     if (a.len == 0) return 0;
     if (a.len >= 2) {
         if (a.bytes[1] == kFinished) return 1;
@@ -98,11 +101,16 @@ int start_payout(MyPort *port, int finish_polls) {
     return contains(end, kFinished) ? 1 : 0;
 }
 
-int prepare_and_run(MyPort *port, const char *label, unsigned char count_code, int finish_polls) {
+// Prepares the payout and, once the hopper acknowledged that, starts it. A prepare that
+// got no acknowledgement is never followed by a start: the hopper was not asked to pay.
+velto::HopperPayout prepare_and_run(MyPort *port, const char *label, unsigned char count_code,
+                                    int finish_polls) {
+    velto::HopperPayout p;
     const unsigned char cmd[] = {kPrepare, count_code};
     Answer a = exchange(port, label, cmd, 2, true);
-    if (!contains(a, kPrepared)) return 0;
-    return start_payout(port, finish_polls);
+    if (!contains(a, kPrepared)) return p;
+    p.finished = start_payout(port, finish_polls, &p.started);
+    return p;
 }
 
 // Error code and remaining coins: command mode first (which discards what waits), then
@@ -144,24 +152,32 @@ int hopper_status(MyPort *port) {
     return a.len > 0 && a.bytes[0] == kReady ? 1 : 0;
 }
 
-int hopper_dispense(MyPort *port, int count) {
+velto::HopperPayout velto::hopper_payout(MyPort *port, int count) {
     // Counts above 10 would run into the code for "all coins" and beyond; refuse them
     // rather than empty the hopper by accident.
-    if (count < 1 || count > kMaxCount) return 0;
+    if (count < 1 || count > kMaxCount) return HopperPayout{};
     return prepare_and_run(port, "hopper_dispense(0x81,0x4X)",
                            static_cast<unsigned char>(kCountBase + count), kPayoutPolls);
 }
 
-int hopper_dispense_all(MyPort *port) {
+velto::HopperPayout velto::hopper_payout_all(MyPort *port) {
     return prepare_and_run(port, "hopper_dispense_all(0x81,0x4A)", kCountAll, kPayoutAllPolls);
 }
 
+int hopper_dispense(MyPort *port, int count) {
+    return velto::hopper_payout(port, count).finished;
+}
+
+int hopper_dispense_all(MyPort *port) {
+    return velto::hopper_payout_all(port).finished;
+}
+
 int hopper_accept(MyPort *port) {
-    return start_payout(port, kPayoutPolls);
+    return start_payout(port, kPayoutPolls, nullptr);
 }
 
 int hopper_accept_all(MyPort *port) {
-    return start_payout(port, kPayoutAllPolls);
+    return start_payout(port, kPayoutAllPolls, nullptr);
 }
 
 int hopper_error_code(MyPort *port) {

@@ -28,6 +28,16 @@ class HopperSim : public PtyDevice {
     HopperSim &fail_start_but_pay();
     // The next payout starts (5E) and then the hopper falls silent.
     HopperSim &stall_after_start();
+    // The next payout runs in full (its coins come out, the remaining count and error
+    // code are those of a finished payout) but both its answers, the start report and
+    // the finish report, are lost on the way back: the kiosk hears nothing after 0x10.
+    HopperSim &lose_next_start_answers();
+    // The next prepare command (0x81 and its count code) is lost on the line: it never
+    // reaches the device, so nothing is prepared and nothing answered, and the remaining
+    // count and error code stay what the previous payout left (0 after one that
+    // finished). received() still shows the bytes, since the kiosk did write them. Each
+    // call loses one more prepare command; commands other than 0x81 are not affected.
+    HopperSim &lose_next_prepare();
     // Answers nothing at all.
     HopperSim &silent(bool on);
     // Status answers "not ready" until `resets` resets have been received (0 = ready).
@@ -44,6 +54,8 @@ class HopperSim : public PtyDevice {
     int payouts() const;   // start commands received
     int resets() const;
     bool in_command_mode() const;
+    // Prepare commands lost on the line so far (lose_next_prepare).
+    int lost_prepares() const;
 
   protected:
     void on_receive(const Bytes &chunk) override;
@@ -52,7 +64,7 @@ class HopperSim : public PtyDevice {
     void handle(std::uint8_t b);
     void start_payout();
 
-    enum class Next { Normal, Jam, FailStart, Stall };
+    enum class Next { Normal, Jam, FailStart, Stall, LoseAnswers };
 
     mutable std::mutex m_;
     int coins_ = 0;
@@ -70,7 +82,10 @@ class HopperSim : public PtyDevice {
     Next next_ = Next::Normal;
     int jam_after_ = 0;
     std::chrono::milliseconds coin_time_{10};
-    bool await_count_ = false;  // 0x81 seen, count code next
+    bool await_count_ = false;   // 0x81 seen, count code next
+    int lose_prepares_ = 0;      // prepare commands still to be lost on the line
+    bool losing_count_ = false;  // the count code of a lost prepare comes next
+    int lost_prepares_ = 0;
 };
 
 }  // namespace velto_sim
