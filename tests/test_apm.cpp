@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "cash_support.h"
 #include "test_support.h"
 #include "velto_api.h"
 #include "velto_sim/apm_peer.h"
+#include "velto_sim/udp_peer.h"
 
 namespace {
 
@@ -137,8 +139,8 @@ TEST_F(ApmRequests, PaidDollarReturnsMoneyInOrder) {
         {{}, 0},
         {{"-5$", "1$", "0$"}, 1},
         {{}, 0},
-        {{"enable_payment_ok$", "5$"}, 0},  // a left-over word ends the poll as 0
-        {{}, 5},
+        {{"enable_payment_ok$", "5$"}, 5},  // a word is no amount: the poll goes on
+        {{}, 0},
     };
     int i = 0;
     for (const Row &row : rows) {
@@ -187,7 +189,114 @@ TEST_F(ApmRequests, HttpChangeRequestReturnsAtOnce) {
     EXPECT_EQ(c.all(), std::vector<int>({0, 0, 0, 0, 0}));
     ASSERT_TRUE(apm.wait_count(1, 1s));
     EXPECT_EQ(apm.received()[0].bytes, std::string("return_http_change:7:35$\0", 25));
-    EXPECT_EQ(send_apm_enable_payment(), 0);  // the queued answer was still there
+    // The queued answer is still there, but it came before the enable request went out:
+    // a late answer, not this request's.
+    EXPECT_EQ(send_apm_enable_payment(), -1);
+    EXPECT_TRUE(
+        velto_test::logged("[M]: send_apm_enable_payment: late answer: enable_payment_ok\n"));
+}
+
+// Strangers on the kiosk's LAN, or another program on this board, cannot answer: only
+// the cash machine's own address and port can. Their datagrams are logged, a flood of
+// them in a line or two.
+TEST_F(ApmRequests, StrangersCannotAnswer) {
+    velto_sim::UdpPeer stranger("127.0.0.2", 0);
+    velto_sim::UdpPeer neighbour("127.0.0.1", 0);
+    for (int i = 0; i < 10; ++i) {
+        for (velto_sim::UdpPeer *p : {&stranger, &neighbour}) {
+            for (const char *t :
+                 {"2147483647$", "100$", "return_change_ok:9:9:9:9:9$", "enable_payment_ok$"})
+                p->send_text_to("127.0.0.1", 2001, t);
+        }
+    }
+    std::this_thread::sleep_for(50ms);
+    apm.answer("paid_dollar", {"0$"});
+    EXPECT_EQ(send_apm_paid_dollar(), 0);
+    ASSERT_TRUE(apm.wait_idle(1s));
+    neighbour.send_text_to("127.0.0.1", 2001, "return_change_ok:9:9:9:9:9$");
+    apm.answer("return_change", {velto_sim::Reply("return_change_err$").after(100ms)});
+    Change c;
+    EXPECT_EQ(send_apm_return_change(35, &c.c50, &c.c10, &c.c5, &c.c1, &c.extra), -1);
+    EXPECT_EQ(c.all(), std::vector<int>({0, 0, 0, 0, 0}));
+    ASSERT_TRUE(apm.wait_idle(1s));
+    stranger.send_text_to("127.0.0.1", 2001, "enable_payment_ok$");
+    apm.answer("enable_payment", {velto_sim::Reply("enable_payment_err$").after(100ms)});
+    EXPECT_EQ(send_apm_enable_payment(), -1);
+
+    int refusals = 0;
+    for (const std::string &m : velto_test::log_messages())
+        if (m.rfind("[M]: refused a datagram from a stranger: ", 0) == 0) ++refusals;
+    EXPECT_GE(refusals, 1);
+    EXPECT_LE(refusals, 4);
+}
+
+// An answer that comes after its exchange gave up never answers the next request: the
+// application's retry of a change request that timed out is not "paid" by the first
+// request's late "ok"; that late ok is logged and reported to the PMS, because the cash
+// machine paid coins the application was told failed.
+TEST_F(ApmRequests, LateChangeAnswerNeverSatisfiesTheRetry) {
+    apm.answer("return_change", {velto_sim::Reply("return_change_ok:0:1:0:0:0$").after(2500ms)});
+    Change c;
+    EXPECT_EQ(send_apm_return_change(10, &c.c50, &c.c10, &c.c5, &c.c1, &c.extra), -1);
+    ASSERT_TRUE(apm.wait_idle(2s));
+    std::this_thread::sleep_for(50ms);
+    apm.answer("return_change", {"return_change_err$"});
+    EXPECT_EQ(send_apm_return_change(10, &c.c50, &c.c10, &c.c5, &c.c1, &c.extra), -1);
+    EXPECT_EQ(c.all(), std::vector<int>({0, 0, 0, 0, 0}));
+    EXPECT_TRUE(velto_test::logged(
+        "[M]: send_apm_return_change: late answer: return_change_ok:0:1:0:0:0\n"));
+    // The PMS of the main role listens where this test's cash machine does.
+    bool reported = false;
+    for (const auto &d : apm.received())
+        if (d.text().find("'messages':'apm_late_answer: return_change_ok:0:1:0:0:0'") !=
+            std::string::npos)
+            reported = true;
+    EXPECT_TRUE(reported);
+}
+
+// Money read outside a paid-dollar exchange is never lost: a coin answered to a disable
+// request is handed out by the next paid-dollar call; money still kept when the next
+// payment starts belongs to no current customer and goes to the PMS as late money.
+TEST_F(ApmRequests, MoneyOutsideItsExchangeIsKeptThenReportedLate) {
+    apm.answer("disable_payment", {"10$", "disable_payment_ok$"});
+    EXPECT_EQ(send_apm_disable_payment(), 0);
+    apm.answer("paid_dollar", {"0$"});
+    EXPECT_EQ(send_apm_paid_dollar(), 10);
+    ASSERT_TRUE(apm.wait_idle(1s));
+    apm.answer("paid_dollar", {"0$"});
+    EXPECT_EQ(send_apm_paid_dollar(), 0);
+    ASSERT_TRUE(apm.wait_idle(1s));
+
+    queue_answers({"50$"});  // the customer has gone: a coin answered late
+    apm.answer("enable_payment", {"enable_payment_ok$"});
+    EXPECT_EQ(send_apm_enable_payment(), 0);
+    apm.answer("paid_dollar", {"0$"});
+    EXPECT_EQ(send_apm_paid_dollar(), 0);  // not credited to the new payment
+    EXPECT_TRUE(velto_test::logged(
+        "[M]: send_apm_enable_payment: NT$50 arrived after its payment ended\n"));
+    bool reported = false;
+    for (const auto &d : apm.received())
+        if (d.text().find("'messages':'apm_late_money: amount=50'") != std::string::npos)
+            reported = true;
+    EXPECT_TRUE(reported);
+}
+
+// Only a plausible amount is money: positive and at most NT$2000. Anything else is
+// logged and read as no answer.
+TEST_F(ApmRequests, OnlyPlausibleAmountsAreMoney) {
+    struct Row {
+        const char *answer;
+        int expected;
+    };
+    const Row rows[] = {{"2147483647$", 0}, {"2001$", 0}, {"-100$", 0},
+                        {"12abc$", 0},      {" 5$", 0},   {"2000$", 2000}};
+    for (const Row &row : rows) {
+        apm.answer("paid_dollar", {row.answer, "0$"});
+        EXPECT_EQ(send_apm_paid_dollar(), row.expected) << row.answer;
+        ASSERT_TRUE(apm.wait_idle(1s));
+        std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_TRUE(velto_test::logged("[M]: send_apm_paid_dollar: not an amount: 2147483647\n"));
 }
 
 // A silent cash machine: each exchange gives up after ten empty polls 200 ms apart.

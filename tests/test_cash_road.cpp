@@ -50,6 +50,7 @@ class CashRoad : public velto_test::DataRootTest {
         }
         setenv("VELTO_APM_CHANGE_HOST", kKioskAddr, 1);  // read by the cash machine
         setenv("VELTO_CHANGEINFO_HOST", kKioskAddr, 1);  // idem
+        setenv("VELTO_APM_ALLOW", kKioskAddr, 1);        // idem: the kiosk's board commands it
         apm.reset(new velto_test::ApmRoleProcess({bill.path(), coin.path(), true, wire_lan}));
         ASSERT_TRUE(apm->ready());
 

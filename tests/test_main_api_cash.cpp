@@ -181,6 +181,154 @@ TEST_F(ServiceTest, ChangeIsForwardedAndSpecialOrdersAreUploaded) {
 }
 
 // ---------------------------------------------------------------------------
+// Strangers, late answers and last-moment money at the cash machine.
+// ---------------------------------------------------------------------------
+
+std::size_t occurrences(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Another machine on the LAN: its commands are neither acted on nor answered, and a
+// flood of them leaves a line or two in the log, not one each.
+TEST_F(ServiceTest, StrangersAreNeitherServedNorAnswered) {
+    unsetenv("VELTO_APM_ALLOW");  // this board only
+    start(true, true);
+    ASSERT_EQ(ask("enable_payment$", 2).size(), 2u);
+    bill.insert(100);
+    velto_test::settle(100);
+    UdpPeer stranger{"127.0.0.2", 0};
+    for (int i = 0; i < 30; ++i) {
+        for (const char *t : {"paid_dollar$", "disable_payment$", "return_change:500$"})
+            stranger.send_text_to("127.0.0.1", 3001, t);
+    }
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(stranger.count(), 0u);
+    EXPECT_TRUE(bill.stacked().empty());
+    EXPECT_TRUE(bill.is_enabled());
+    EXPECT_EQ(ask("paid_dollar$", 2), (Answers{"100$", "0$"}));  // the customer's own note
+
+    std::string log = apm_log("bill_polling=100\n");
+    EXPECT_NE(log.find("]: ruva_process_shared_apm: VELTO_APM_ALLOW unset: cash commands taken "
+                       "from 127.0.0.1 only\n"),
+              std::string::npos);
+    std::size_t refusals = occurrences(log, "refused a command from: 127.0.0.2:");
+    EXPECT_GE(refusals, 1u);
+    EXPECT_LE(refusals, 3u);
+    EXPECT_EQ(log.find("udp=return_change:500"), std::string::npos);
+}
+
+// VELTO_APM_ALLOW names the boards that command the cash machine; anyone else, this
+// board included, is refused; a value that names no address ends the start-up.
+TEST_F(ServiceTest, AllowListNamesTheCommandingBoards) {
+    setenv("VELTO_APM_ALLOW", "192.0.2.9,127.0.0.2", 1);
+    start(false, true);
+    EXPECT_TRUE(ask("paid_dollar$", 0).empty());
+    UdpPeer board{"127.0.0.2", 0};
+    board.send_text_to("127.0.0.1", 3001, "paid_dollar$");
+    ASSERT_TRUE(board.wait_count(1, 3000ms));
+    EXPECT_EQ(board.received()[0].text(), "0$");
+    EXPECT_TRUE(
+        apm_logged("ruva_process_shared_apm: cash commands taken from "
+                   "192.0.2.9,127.0.0.2\n"));
+    apm.reset();
+
+    velto_sim::PmsListener pms(velto_sim::PmsListener::kApmRolePort);
+    for (const char *bad : {"10.0.0", "127.0.0.1,", "127.0.0.1;10.0.0.2", "kiosk"}) {
+        setenv("VELTO_APM_ALLOW", bad, 1);
+        apm.reset(new ApmRoleProcess({"", coin.path(), false, nullptr}));
+        ASSERT_TRUE(apm->ready());
+        EXPECT_EQ(apm->wait_exit(5000ms), 255) << bad;
+        EXPECT_TRUE(apm_logged(std::string("ruva_process_shared_apm: VELTO_APM_ALLOW='") + bad +
+                               "' is not a list of at most 16 IPv4 addresses\n"))
+            << bad;
+    }
+    EXPECT_TRUE(
+        velto_test::wait_until([&] { return pms.with_flag("message").size() >= 4; }, 2000ms));
+    unsetenv("VELTO_APM_ALLOW");
+}
+
+// Commands are chosen by their exact word: answers, late answers and texts that only
+// contain a command word are logged and ignored, never served or answered.
+TEST_F(ServiceTest, OnlyExactCommandWordsAreServed) {
+    start(true, true);
+    for (const char *text :
+         {"return_change_ok:3:0:0:0:0$", "enable_payment_ok$", "disable_payment_err$",
+          "xpaid_dollar$", "paid_dollars$", "return_change:3abc$", "return_http_change:1x:30$"}) {
+        EXPECT_TRUE(ask(text, 0).empty()) << text;
+    }
+    EXPECT_FALSE(bill.is_enabled());
+    EXPECT_EQ(ask("return_change:99999999$", 1), (Answers{"return_change_err$"}));
+    std::string log = apm_log("return_change err: amount 99999999 too large\n");
+    EXPECT_NE(log.find("]: ruva_process_shared_apm: not a command, ignored: "
+                       "return_change_ok:3:0:0:0:0\n"),
+              std::string::npos);
+    EXPECT_EQ(log.find("ruva_return_change: changes=3\n"), std::string::npos);
+}
+
+// A change peer that answers after the wait: the kiosk hears "return_change_err$", the
+// late "ok" is reported to the PMS (coins were paid for a request already given up)
+// and never served as a new request; the kiosk's request that came during the wait is
+// served after it.
+TEST_F(ServiceTest, ChangeWaitKeepsKioskRequestsAndReportsTheLateAnswer) {
+    velto_sim::ApmPeer change_peer(0);
+    change_peer.answer("return_change",
+                       {velto_sim::Reply("return_change_ok:3:0:0:0:0$").after(2600ms)});
+    velto_sim::PmsListener pms(velto_sim::PmsListener::kApmRolePort);
+    std::string setting = "127.0.0.1:" + std::to_string(change_peer.port());
+    setenv("VELTO_APM_CHANGE_HOST", setting.c_str(), 1);
+    start(false, true);
+
+    kiosk.clear();
+    kiosk.send_text_to("127.0.0.1", 3001, "return_change:5$");
+    std::this_thread::sleep_for(500ms);
+    kiosk.send_text_to("127.0.0.1", 3001, "paid_dollar$");
+    ASSERT_TRUE(kiosk.wait_count(2, 8000ms));
+    ASSERT_TRUE(change_peer.wait_idle(4000ms));
+    std::this_thread::sleep_for(500ms);
+    Answers got;
+    for (const auto &d : kiosk.received()) got.push_back(d.text());
+    EXPECT_EQ(got, (Answers{"return_change_err$", "0$"}));
+    EXPECT_EQ(change_peer.requests(), (Answers{"return_change:5$"}));
+    EXPECT_TRUE(
+        apm_logged("[M]: ruva_process_shared_apm: late answer: "
+                   "return_change_ok:3:0:0:0:0\n"));
+    EXPECT_TRUE(velto_test::wait_until(
+        [&] {
+            for (const auto &r : pms.reports())
+                if (r.find("'messages':'apm_late_answer: return_change_ok:3:0:0:0:0'") !=
+                    std::string::npos)
+                    return true;
+            return false;
+        },
+        2000ms));
+}
+
+// Money at the last moment: a note still in escrow when the payment ends goes back to
+// the customer, and a coin the disable exchange read is answered before its "ok"; the
+// next customer is credited with neither.
+TEST_F(ServiceTest, LastMomentMoneyBelongsToThePaymentThatEnds) {
+    start(true, true);
+    ASSERT_EQ(ask("enable_payment$", 2).size(), 2u);
+    bill.insert(100);
+    coin.insert(10);
+    velto_test::settle(100);
+    EXPECT_EQ(ask("disable_payment$", 3),
+              (Answers{"disable_payment_ok$", "10$", "disable_payment_ok$"}));
+    EXPECT_TRUE(velto_test::wait_until([&] { return !bill.returned().empty(); }, 1000ms));
+    EXPECT_EQ(bill.returned(), (std::vector<std::uint8_t>{BillAcceptorSim::kNote100}));
+    EXPECT_TRUE(bill.stacked().empty());
+
+    ASSERT_EQ(ask("enable_payment$", 2).size(), 2u);
+    EXPECT_EQ(ask("paid_dollar$", 1), (Answers{"0$"}));
+    EXPECT_TRUE(bill.stacked().empty());
+    EXPECT_TRUE(apm_logged("bill_disable: note of NT$100 in escrow returned\n"));
+    EXPECT_TRUE(apm_logged("coin_disable: coin_polling(coin)=10\n"));
+}
+
+// ---------------------------------------------------------------------------
 // The kiosk side's entries against a scripted cash machine.
 // ---------------------------------------------------------------------------
 

@@ -11,16 +11,30 @@ VELTO_EXTERN_C_BEGIN
 // Cash payment, main role. The acceptors belong to the cash machine (APM role): these
 // entries send it a command over UDP and wait up to about 2 s for its answer. The
 // acceptors take money only between ruva_enable_payment and ruva_disable_payment.
-// One call at a time.
+// One call at a time. Only the cash machine's own address and port (VELTO_APM_HOST,
+// port 3001) can answer; datagrams from anyone else are logged and never taken as an
+// answer. Whatever waits on the socket before a command goes out is an earlier
+// exchange's late answer: its money is kept for the next ruva_paid_dollar, a late
+// change answer is logged and reported to the PMS, nothing of it answers the command.
+//
+// A payment: ruva_enable_payment, ruva_paid_dollar until the fee is covered,
+// ruva_disable_payment, then ruva_paid_dollar again until it returns 0 (a coin or note
+// inserted at the last moment is reported after the disable). Money still kept when the
+// next ruva_enable_payment starts belongs to no customer of that payment: it is logged
+// and reported to the PMS as "apm_late_money: amount=<NT$>", never credited.
 // ---------------------------------------------------------------------------
 
 // Switches the bill and coin acceptors on. 0 when the cash machine confirmed, else -1.
+// Reports money kept from before to the PMS as late money first (see above).
 VELTO_EXPORT int ruva_enable_payment(void);
-// Switches them off. 0 when confirmed, else -1.
+// Switches them off. 0 when confirmed, else -1. Money answered meanwhile is kept for
+// the next ruva_paid_dollar.
 VELTO_EXPORT int ruva_disable_payment(void);
 // Asks what was taken in since the last call: the amount in NT$ (a NT$100 note, a coin
-// or the total of several coins), or 0. Call it repeatedly while the payment runs; each
-// amount is reported once.
+// or the total of several coins), or 0. Call it repeatedly while the payment runs, and
+// after ruva_disable_payment until it returns 0; each amount is reported once. Money
+// kept from an earlier exchange is returned first. Only an answer of 1 to 2000 is money;
+// anything else is logged and read as no answer.
 VELTO_EXPORT int ruva_paid_dollar(void);
 // Polls this machine's own acceptors (for installations where the main role owns them;
 // enable them first with bill_enable and coin_enable): a bill poll taking NT$100, 200,
@@ -44,11 +58,20 @@ VELTO_EXPORT int ruva_return_change_http(int specialid, int amount, int *count50
 
 // The service loop: call after ruva_init_apm_api on a thread handed over for good;
 // never returns. Answers the main role's commands one at a time on UDP port 3001:
-// enable_payment, disable_payment (one answer per enabled acceptor, bill first),
-// paid_dollar (NT$100 notes only, other notes are returned to the customer; an answer
-// per acceptor that took money, then "0$"), return_change and return_http_change (both
-// forwarded to the change peer named by VELTO_APM_CHANGE_HOST, see README.md; the latter
-// uploads the counts with http_post instead of answering).
+// enable_payment, disable_payment (one answer per enabled acceptor, bill first; at a
+// disable a note still in escrow is returned to the customer, and coins read by the
+// disable exchange are answered as amounts before "disable_payment_ok$"), paid_dollar
+// (NT$100 notes only, other notes are returned to the customer; an answer per acceptor
+// that took money, then "0$"), return_change and return_http_change (both forwarded to
+// the change peer named by VELTO_APM_CHANGE_HOST, see README.md; the latter uploads the
+// counts with http_post instead of answering). A command is chosen by its exact word
+// (the text before the first ":" or "$"); anything else is logged and ignored. Commands
+// are taken only from the addresses in VELTO_APM_ALLOW (unset: 127.0.0.1 only); others
+// are neither acted on nor answered, only logged (at most a line a second). A
+// VELTO_APM_ALLOW that is no list of IPv4 addresses ends the process at once (logged,
+// reported to the PMS, exit status -1). Requests that arrive while a change request
+// waits for the change peer are served after it, in order; a late answer of the change
+// peer is logged and reported to the PMS.
 VELTO_EXPORT void ruva_process_shared_apm(void);
 
 // ---------------------------------------------------------------------------

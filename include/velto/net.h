@@ -104,17 +104,26 @@ VELTO_EXPORT void *watchdog_task(void *arg);
 // ---------------------------------------------------------------------------
 // Cash commands to the APM role (main role). Each sends its request to send_to_apm and,
 // except the HTTP change request, polls server_sockfd for the answer: up to 10 empty
-// polls 200 ms apart, so a silent peer costs about 2 s. Answers are matched by their
-// words; answers that arrive after an exchange ended stay queued for the next one. One
-// exchange at a time (the calling host thread).
+// polls 200 ms apart, so a silent peer costs about 2 s. Only datagrams from send_to_apm's
+// address and port are answers; anyone else's counts as an empty poll and is logged (at
+// most a line a second). Before a request goes out, what waits on the socket is read:
+// amounts are kept for the next send_apm_paid_dollar, a late "return_change_ok" is
+// logged and reported to the PMS ("apm_late_answer: <answer>"), the rest is logged and
+// dropped, so no late answer satisfies a later request. One exchange at a time (the
+// calling host thread).
 // ---------------------------------------------------------------------------
 
 // "enable_payment$". 0 on "enable_payment_ok", -1 on "enable_payment_err" or no answer.
+// Money still kept from earlier exchanges is first reported to the PMS as
+// "apm_late_money: amount=<NT$>" and dropped from the store (it belongs to no customer
+// of the payment that starts).
 VELTO_EXPORT int send_apm_enable_payment();
 // "disable_payment$". 0 on "disable_payment_ok", -1 on "disable_payment_err" or no answer.
 VELTO_EXPORT int send_apm_disable_payment();
-// "paid_dollar$". The amount in NT$ of the first positive answer (a note, a coin, or
-// the total of several coins), or 0 on a "0$" answer or no answer.
+// "paid_dollar$". Money kept from an earlier exchange first (the answers to this
+// request are then read by the next call); else the amount in NT$ of the first answer
+// that is money (1 to 2000: a note, a coin, or the total of several coins), or 0 on a
+// "0$" answer or no answer. Other answers are logged and read as no answer.
 VELTO_EXPORT int send_apm_paid_dollar();
 // "return_change:<amount>$". Sets the five outputs (NT$50, NT$10, NT$5 and NT$1 coins
 // paid out and a fifth value passed through) to 0, then fills them from the

@@ -6,8 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <array>
+#include <climits>
 
 #include "base/log_internal.h"
+#include "devices/cash_service.h"
+#include "net/apm_internal.h"
 #include "net/deployment.h"
 #include "net/messages.h"
 #include "velto/api_cash.h"
@@ -81,39 +86,57 @@ void answer(const char *text, sockaddr_in *to) {
     velto::send_text(text, to);
 }
 
-// Enables or disables one acceptor (up to 10 tries, 1 s after each failure) and
-// answers the outcome.
-void switch_acceptor(int (*fn)(MyPort *), MyPort *port, const char *name, const char *ok,
-                     const char *err, sockaddr_in *from) {
+// Enables or disables one acceptor: up to 10 tries, 1 s after each failure. Logs the
+// outcome; true on success.
+bool switch_acceptor(int (*fn)(MyPort *), MyPort *port, const char *name) {
     for (int i = 0; i < kSwitchTries; ++i) {
         if ((fn(port) & 0xFF) == 1) {
             velto::write_logf("%s ok\n", name);
-            answer(ok, from);
-            return;
+            return true;
         }
         sleep(kSwitchPauseS);
     }
     velto::write_logf("%s: error\n", name);
-    answer(err, from);
-}
-
-void handle_switch(bool enable, sockaddr_in *from) {
-    const char *ok = enable ? "enable_payment_ok$" : "disable_payment_ok$";
-    const char *err = enable ? "enable_payment_err$" : "disable_payment_err$";
-    if (enable_com[kBillFlag] != 0) {
-        switch_acceptor(enable ? bill_enable : bill_disable, &Comport_bill,
-                        enable ? "bill_enable" : "bill_disable", ok, err, from);
-    }
-    if (enable_com[kCoinFlag] != 0) {
-        switch_acceptor(enable ? coin_enable : coin_disable, &Comport_coin,
-                        enable ? "coin_enable" : "coin_disable", ok, err, from);
-    }
+    return false;
 }
 
 void answer_amount(int value, sockaddr_in *from) {
     char text[16];
     std::snprintf(text, sizeof text, "%d$", value);
     answer(text, from);
+}
+
+// A note still in escrow when the acceptor is switched is given back: at a disable the
+// payment is over, and before an enable it belongs to an earlier customer.
+void return_escrowed_note(const char *name) {
+    int value = velto::bill_return_escrow(&Comport_bill);
+    if (value > 0) velto::write_logf("%s: note of NT$%d in escrow returned\n", name, value);
+    if (value < 0) velto::write_logf("%s: note in escrow could not be returned\n", name);
+}
+
+void handle_switch(bool enable, sockaddr_in *from) {
+    const char *ok = enable ? "enable_payment_ok$" : "disable_payment_ok$";
+    const char *err = enable ? "enable_payment_err$" : "disable_payment_err$";
+    if (enable_com[kBillFlag] != 0) {
+        const char *name = enable ? "bill_enable" : "bill_disable";
+        if (enable) return_escrowed_note(name);
+        bool done = switch_acceptor(enable ? bill_enable : bill_disable, &Comport_bill, name);
+        if (!enable) return_escrowed_note(name);
+        answer(done ? ok : err, from);
+    }
+    if (enable_com[kCoinFlag] != 0) {
+        const char *name = enable ? "coin_enable" : "coin_disable";
+        bool done = switch_acceptor(enable ? coin_enable : coin_disable, &Comport_coin, name);
+        if (!enable) {
+            // Coins that dropped while the acceptor was being switched off were read by
+            // the disable exchange and set aside: they are this customer's money and
+            // are answered before the outcome, as a paid-dollar poll would.
+            int v = coin_polling(&Comport_coin);
+            velto::write_logf("coin_disable: coin_polling(coin)=%d\n", v);
+            if (v > 0) answer_amount(v, from);
+        }
+        answer(done ? ok : err, from);
+    }
 }
 
 void handle_paid_dollar(sockaddr_in *from) {
@@ -130,6 +153,25 @@ void handle_paid_dollar(sockaddr_in *from) {
     answer("0$", from);
 }
 
+// The change amount of a request: the whole text after the ":" must be a number.
+// Zero, negative or no number: the request is dropped without an answer; a number
+// beyond any change the kiosk pays is refused with an answer.
+enum class Amount { kGood, kDrop, kRefuse };
+Amount change_amount(const char *digits, int *amount) {
+    int v = 0;
+    if (!velto::parse_int_in(digits, INT_MIN, INT_MAX, &v)) {
+        velto::write_logf("return_change err: no amount in %s\n", digits);
+        return Amount::kDrop;
+    }
+    if (v <= 0) return Amount::kDrop;
+    if (v > velto::kMaxChangeRequest) {
+        velto::write_logf("return_change err: amount %d too large\n", v);
+        return Amount::kRefuse;
+    }
+    *amount = v;
+    return Amount::kGood;
+}
+
 void handle_return_change(const char *text, sockaddr_in *from) {
     int c50 = 0, c10 = 0, c5 = 0, c1 = 0, extra = 0;
     const char *colon = std::strchr(text, ':');
@@ -138,8 +180,13 @@ void handle_return_change(const char *text, sockaddr_in *from) {
         answer("return_change_err$", from);
         return;
     }
-    int amount = std::atoi(colon + 1);
-    if (amount <= 0) return;
+    int amount = 0;
+    Amount a = change_amount(colon + 1, &amount);
+    if (a == Amount::kDrop) return;
+    if (a == Amount::kRefuse) {
+        answer("return_change_err$", from);
+        return;
+    }
     int r = return_change_func(amount, &c50, &c10, &c5, &c1, &extra);
     if (r < 0) {
         velto::write_logf("return_change err: val=%d\n", r);
@@ -152,7 +199,7 @@ void handle_return_change(const char *text, sockaddr_in *from) {
     answer(reply, from);
 }
 
-void handle_return_http_change(const char *text) {
+void handle_return_http_change(const char *text, sockaddr_in *) {
     int c50 = 0, c10 = 0, c5 = 0, c1 = 0, extra = 0;
     const char *first = std::strchr(text, ':');
     const char *second = first != nullptr ? std::strchr(first + 1, ':') : nullptr;
@@ -160,9 +207,14 @@ void handle_return_http_change(const char *text) {
         velto::write_logf("return_change err\n");
         return;
     }
-    int order_id = std::atoi(first + 1);
-    int amount = std::atoi(second + 1);
-    if (amount <= 0) return;
+    int order_id = 0;
+    if (!velto::parse_int_in(first + 1, static_cast<std::size_t>(second - first - 1), INT_MIN,
+                             INT_MAX, &order_id)) {
+        velto::write_logf("return_change err: no order id in %s\n", text);
+        return;
+    }
+    int amount = 0;
+    if (change_amount(second + 1, &amount) != Amount::kGood) return;
     int r = return_change_func(amount, &c50, &c10, &c5, &c1, &extra);
     if (r < 0) {
         velto::write_logf("return_change err: val=%d\n", r);
@@ -170,6 +222,162 @@ void handle_return_http_change(const char *text) {
     }
     velto::write_logf("return_change ok\n");
     http_post(order_id, c50, c10, c5, c1);
+}
+
+void handle_enable(const char *, sockaddr_in *from) {
+    handle_switch(true, from);
+}
+
+void handle_disable(const char *, sockaddr_in *from) {
+    handle_switch(false, from);
+}
+
+void handle_paid(const char *, sockaddr_in *from) {
+    handle_paid_dollar(from);
+}
+
+// The cash machine's commands, chosen by the exact command word: the text before the
+// first ":" (or the whole text, which was cut at its "$").
+struct Command {
+    const char *word;
+    void (*handler)(const char *text, sockaddr_in *from);
+};
+constexpr Command kCommands[] = {
+    {"disable_payment", handle_disable},
+    {"enable_payment", handle_enable},
+    {"paid_dollar", handle_paid},
+    {"return_change", handle_return_change},
+    {"return_http_change", handle_return_http_change},
+};
+
+// ---------------------------------------------------------------------------
+// Who may command the cash machine: VELTO_APM_ALLOW, comma-separated IPv4 addresses;
+// unset, this board only (127.0.0.1).
+// ---------------------------------------------------------------------------
+
+constexpr char kAllowEnv[] = "VELTO_APM_ALLOW";
+constexpr std::size_t kMaxAllowed = 16;  // a kiosk has one or two boards that command it
+std::array<in_addr_t, kMaxAllowed> g_allowed{};
+std::size_t g_allowed_count = 0;
+velto::RateLimitedLog g_refused_log;
+
+// Ends the process as a failed start-up does: logged, reported to the PMS, status -1.
+[[noreturn]] void fail_start(const char *text) {
+    char message[256];
+    std::snprintf(message, sizeof message, "%s", text);
+    write_log(message);
+    send_pms_message(message);
+    velto::log_flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(-1);
+}
+
+// Reads VELTO_APM_ALLOW; a value that is not a list of IPv4 addresses ends the process.
+void load_allowed_senders() {
+    const char *setting = std::getenv(kAllowEnv);
+    g_allowed_count = 0;
+    if (setting == nullptr || setting[0] == '\0') {
+        g_allowed[g_allowed_count++] = htonl(INADDR_LOOPBACK);
+        velto::write_logf(
+            "ruva_process_shared_apm: %s unset: cash commands taken from "
+            "127.0.0.1 only\n",
+            kAllowEnv);
+        return;
+    }
+    const char *p = setting;
+    for (;;) {
+        const char *comma = std::strchr(p, ',');
+        std::size_t len = comma != nullptr ? static_cast<std::size_t>(comma - p) : std::strlen(p);
+        char host[INET_ADDRSTRLEN] = "";
+        in_addr parsed{};
+        bool good = len > 0 && len < sizeof host;
+        if (good) {
+            std::memcpy(host, p, len);
+            host[len] = '\0';
+            good = inet_pton(AF_INET, host, &parsed) == 1 && g_allowed_count < kMaxAllowed;
+        }
+        if (!good) {
+            char message[200];
+            std::snprintf(message, sizeof message,
+                          "ruva_process_shared_apm: %s='%.100s' is not a list of at most %zu "
+                          "IPv4 addresses\n",
+                          kAllowEnv, setting, kMaxAllowed);
+            fail_start(message);
+        }
+        g_allowed[g_allowed_count++] = parsed.s_addr;
+        if (comma == nullptr) break;
+        p = comma + 1;
+    }
+    velto::write_logf("ruva_process_shared_apm: cash commands taken from %s\n", setting);
+}
+
+bool allowed_sender(const sockaddr_in &from) {
+    for (std::size_t i = 0; i < g_allowed_count; ++i) {
+        if (from.sin_addr.s_addr == g_allowed[i]) return true;
+    }
+    return false;
+}
+
+void refuse(const sockaddr_in &from) {
+    char who[32];
+    velto::endpoint_text(from, who, sizeof who);
+    g_refused_log.note("ruva_process_shared_apm: refused a command from", who);
+}
+
+// Requests that arrived while the cash machine waited for its change peer: served
+// after that wait, in arrival order. The kiosk sends one request at a time, so a
+// handful of slots is plenty; should they ever fill, the newest is dropped and logged.
+struct Request {
+    char text[kRequestSize + 1];
+    int len;
+    sockaddr_in from;
+};
+constexpr std::size_t kDeferredMax = 16;
+std::array<Request, kDeferredMax> g_deferred{};
+std::size_t g_deferred_head = 0;
+std::size_t g_deferred_count = 0;
+
+void defer_request(const char *bytes, int len, const sockaddr_in &from) {
+    if (!allowed_sender(from)) {
+        refuse(from);
+        return;
+    }
+    if (g_deferred_count == kDeferredMax) {
+        velto::write_logf("ruva_process_shared_apm: request dropped, %zu already waiting\n",
+                          kDeferredMax);
+        return;
+    }
+    Request &r = g_deferred[(g_deferred_head + g_deferred_count) % kDeferredMax];
+    r.len = std::min(len, kRequestSize);
+    std::memcpy(r.text, bytes, static_cast<std::size_t>(r.len));
+    r.text[r.len] = '\0';
+    r.from = from;
+    ++g_deferred_count;
+}
+
+bool take_deferred(Request *out) {
+    if (g_deferred_count == 0) return false;
+    *out = g_deferred[g_deferred_head];
+    g_deferred_head = (g_deferred_head + 1) % kDeferredMax;
+    --g_deferred_count;
+    return true;
+}
+
+// Serves one request from an allowed sender.
+void serve(Request &r) {
+    char *end = std::strchr(r.text, '$');
+    if (end == nullptr) return;
+    *end = '\0';
+    velto::write_logf("ruva_process_shared_apm: udp=%s\n", r.text);
+    std::size_t word_len = std::strcspn(r.text, ":");
+    for (const Command &c : kCommands) {
+        if (std::strlen(c.word) == word_len && std::strncmp(c.word, r.text, word_len) == 0) {
+            c.handler(r.text, &r.from);
+            return;
+        }
+    }
+    velto::write_logf("ruva_process_shared_apm: not a command, ignored: %s\n", r.text);
 }
 
 void print_text(const char *name, const char *value) {
@@ -232,35 +440,36 @@ int ruva_return_change_http(int specialid, int amount, int *count50, int *count1
 }
 
 void ruva_process_shared_apm(void) {
+    load_allowed_senders();
     if (!change_peer_ready()) {
         velto::write_logf("ruva_process_shared_apm: no change peer set (%s)\n", kChangeHostEnv);
     }
+    velto::set_request_sink(defer_request);
     for (;;) {
-        char text[kRequestSize + 1];
-        sockaddr_in from{};
-        std::memset(text, 0, sizeof text);
-        int n = udp_recv(server_sockfd, text, kRequestSize, &from);
-        if (n <= 0) {
-            usleep(kLoopPauseUs);
-            continue;
+        Request r{};
+        if (!take_deferred(&r)) {
+            int n = udp_recv(server_sockfd, r.text, kRequestSize, &r.from);
+            if (n <= 0) {
+                usleep(kLoopPauseUs);
+                continue;
+            }
+            r.len = n;
+            r.text[n] = '\0';
+            if (address_set(send_to_apm) && velto::same_endpoint(r.from, send_to_apm)) {
+                // The change peer answers only while a change request waits for it; its
+                // datagram now is an answer that came too late.
+                char *end = std::strchr(r.text, '$');
+                if (end != nullptr) *end = '\0';
+                velto::report_late_answer("ruva_process_shared_apm", r.text);
+                continue;
+            }
+            if (!allowed_sender(r.from)) {
+                refuse(r.from);
+                continue;
+            }
+            if (std::strchr(r.text, '$') == nullptr) continue;
         }
-        text[n] = '\0';
-        char *end = std::strchr(text, '$');
-        if (end == nullptr) continue;
-        *end = '\0';
-        velto::write_logf("ruva_process_shared_apm: udp=%s\n", text);
-
-        if (std::strstr(text, "disable_payment") != nullptr) {
-            handle_switch(false, &from);
-        } else if (std::strstr(text, "enable_payment") != nullptr) {
-            handle_switch(true, &from);
-        } else if (std::strstr(text, "paid_dollar") != nullptr) {
-            handle_paid_dollar(&from);
-        } else if (std::strstr(text, "return_change") != nullptr) {
-            handle_return_change(text, &from);
-        } else if (std::strstr(text, "return_http_change") != nullptr) {
-            handle_return_http_change(text);
-        }
+        serve(r);
         usleep(kLoopPauseUs);
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "devices/cash_service.h"
 #include "devices/line_io.h"
 #include "velto/devices.h"
 
@@ -134,4 +135,16 @@ int bill_polling(MyPort *port) {
 
 int bill_polling2(MyPort *port) {
     return poll_notes(port, kAllNotes);
+}
+
+int velto::bill_return_escrow(MyPort *port) {
+    unsigned char rx[velto::kRecvSize];
+    int n = port->recv(rx);
+    if (n < 2 || rx[0] != kEscrow) return 0;
+    int value = 0;
+    for (const Note &note : kNotes) {
+        if (note.code == rx[1]) value = note.value;
+    }
+    velto::log_rx_bytes("bill_return_escrow: rx_data=", rx, n);
+    return bill_reject(port) == 1 ? value : -1;
 }

@@ -1,17 +1,126 @@
 // The requesting side of the cash commands: the kiosk application's side (main role)
 // asks the cash machine (APM role) to enable or disable its acceptors, to report money
-// taken in and to pay change, and waits on its UDP socket for the answer.
+// taken in and to pay change, and waits on its UDP socket for the answer. The cash
+// machine uses the same exchange to forward change requests to its change peer.
+//
+// Only the peer's own address and port can answer. Whatever waits on the socket before
+// a request goes out belongs to an earlier exchange: it is read first, its money kept
+// for the next paid-dollar call and a late change answer reported, so that no late
+// answer ever satisfies a later request.
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/log_internal.h"
+#include "net/apm_internal.h"
 #include "net/messages.h"
 #include "velto/net.h"
+
+namespace velto {
+
+bool parse_int_in(const char *text, std::size_t len, int lo, int hi, int *out) {
+    if (text == nullptr || len == 0) return false;
+    std::size_t i = 0;
+    bool negative = false;
+    if (text[0] == '-') {
+        negative = true;
+        i = 1;
+    }
+    // INT_MIN and INT_MAX have 10 digits; more can only be out of range.
+    if (len - i == 0 || len - i > 10) return false;
+    long long value = 0;
+    for (; i < len; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    if (negative) value = -value;
+    if (value < lo || value > hi) return false;
+    *out = static_cast<int>(value);
+    return true;
+}
+
+bool parse_int_in(const char *text, int lo, int hi, int *out) {
+    return text != nullptr && parse_int_in(text, std::strlen(text), lo, hi, out);
+}
+
+bool same_endpoint(const sockaddr_in &a, const sockaddr_in &b) {
+    return a.sin_family == AF_INET && a.sin_addr.s_addr == b.sin_addr.s_addr &&
+           a.sin_port == b.sin_port;
+}
+
+void endpoint_text(const sockaddr_in &a, char *out, std::size_t size) {
+    char host[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    std::snprintf(out, size, "%s:%u", host, static_cast<unsigned>(ntohs(a.sin_port)));
+}
+
+void RateLimitedLog::note(const char *prefix, const char *what) {
+    std::time_t now = std::time(nullptr);
+    if (last_ != 0 && now == last_) {
+        ++suppressed_;
+        return;
+    }
+    write_logf("%s: %s (%lu more since the last line)\n", prefix, what, suppressed_);
+    last_ = now;
+    suppressed_ = 0;
+}
+
+namespace {
+
+std::mutex g_kept_mutex;
+// Amounts kept for the next paid-dollar calls, oldest first. A payment's last-moment
+// money is a note and a few coin answers; 32 slots leave ample room, and a full store
+// adds to its last slot rather than drop anything.
+std::array<int, 32> g_kept{};
+std::size_t g_kept_count = 0;
+
+RequestSink g_sink = nullptr;
+RateLimitedLog g_refused;
+
+}  // namespace
+
+void set_request_sink(RequestSink sink) {
+    g_sink = sink;
+}
+
+void keep_money(int amount, const char *log_name) {
+    {
+        std::lock_guard<std::mutex> lock(g_kept_mutex);
+        if (g_kept_count < g_kept.size()) {
+            g_kept[g_kept_count++] = amount;
+        } else {
+            g_kept[g_kept.size() - 1] += amount;
+        }
+    }
+    write_logf("[M]: %s: kept NT$%d for the next paid_dollar\n", log_name, amount);
+}
+
+bool take_kept_money(int *amount) {
+    std::lock_guard<std::mutex> lock(g_kept_mutex);
+    if (g_kept_count == 0) return false;
+    *amount = g_kept[0];
+    std::move(g_kept.begin() + 1, g_kept.begin() + static_cast<long>(g_kept_count), g_kept.begin());
+    --g_kept_count;
+    return true;
+}
+
+void report_late_answer(const char *log_name, const char *text) {
+    write_logf("[M]: %s: late answer: %s\n", log_name, text);
+    if (std::strncmp(text, "return_change_ok", 16) != 0) return;
+    char message[160];  // the word, an answer of at most 100 bytes and the newline
+    std::snprintf(message, sizeof message, "apm_late_answer: %s\n", text);
+    send_pms_message(message);
+}
+
+}  // namespace velto
 
 namespace {
 
@@ -25,8 +134,12 @@ constexpr int kMaxTries = 10;
 constexpr useconds_t kTryPauseUs = 200000;
 // Room for the longest request, "return_http_change:-2147483648:-2147483648$".
 constexpr std::size_t kRequestSize = 64;
+// What waits on the socket before an exchange is read in full, but a flood of
+// datagrams arriving as fast as they are read must not hold the exchange: at most
+// this many are read first.
+constexpr int kMaxWaitingRead = 256;
 
-// The words that decide an exchange; an answer is matched to its request by them only.
+// The words that decide an exchange.
 struct Outcome {
     const char *ok;
     const char *err;
@@ -54,10 +167,6 @@ class JoinedText {
         std::memcpy(text_ + len_, piece, n + 1);
         len_ += n;
     }
-    void clear() {
-        len_ = 0;
-        text_[0] = '\0';
-    }
     const char *c_str() const { return text_; }
 
   private:
@@ -66,30 +175,81 @@ class JoinedText {
 };
 
 // Result of one poll of the socket.
-enum class Poll { kNothing, kPiece, kAnswer };
+enum class Poll {
+    kNothing,  // nothing was waiting
+    kNotPeer,  // a datagram from someone other than the peer: not an answer
+    kPiece,    // from the peer, without "$"
+    kAnswer,   // from the peer, cut at its "$"
+};
 
-// Receives one waiting datagram into text (terminated, at most 100 bytes of it).
-// kAnswer when it held a "$" (the text is cut there), kPiece when not, kNothing when
-// nothing was waiting.
+// Receives one waiting datagram into text (terminated, at most 100 bytes of it). Only
+// the peer (send_to_apm: the cash machine, or the cash machine's change peer) can
+// answer; anyone else's datagram goes to the request sink or is refused.
 Poll poll_answer(char (&text)[kAnswerMax + 1]) {
     sockaddr_in from{};
     int n = udp_recv(server_sockfd, text, kAnswerMax, &from);
     if (n < 0) return Poll::kNothing;
     text[n] = '\0';
+    if (!velto::same_endpoint(from, send_to_apm)) {
+        if (velto::g_sink != nullptr) {
+            velto::g_sink(text, n, from);
+        } else {
+            char who[32];
+            velto::endpoint_text(from, who, sizeof who);
+            velto::g_refused.note("[M]: refused a datagram from a stranger", who);
+        }
+        return Poll::kNotPeer;
+    }
     char *dollar = std::strchr(text, '$');
     if (dollar == nullptr) return Poll::kPiece;
     *dollar = '\0';
     return Poll::kAnswer;
 }
 
-// Formats the request, logs it with the caller's line and sends it to the APM peer.
+// The amount a paid-dollar answer carries: 1 when text is a plausible amount (into
+// *amount), 0 for "0", -1 for anything else.
+int answer_amount(const char *text, int *amount) {
+    int v = 0;
+    if (!velto::parse_int_in(text, INT_MIN, INT_MAX, &v)) return -1;
+    if (v == 0) return 0;
+    if (v < 0 || v > velto::kMaxPaidAnswer) return -1;
+    *amount = v;
+    return 1;
+}
+
+// Reads what waits on the socket before a request goes out. None of it can answer the
+// request: money in it is kept for the next paid-dollar call, a late change answer is
+// reported, the rest (a "0$", an ok word) is logged and dropped.
+void read_waiting(const char *log_name) {
+    char text[kAnswerMax + 1];
+    for (int i = 0; i < kMaxWaitingRead; ++i) {
+        Poll got = poll_answer(text);
+        if (got == Poll::kNothing) return;
+        if (got == Poll::kNotPeer) continue;
+        if (got == Poll::kPiece) {
+            velto::write_logf("[M]: %s: late piece dropped: %s\n", log_name, text);
+            continue;
+        }
+        int amount = 0;
+        if (answer_amount(text, &amount) == 1) {
+            velto::keep_money(amount, log_name);
+        } else {
+            velto::report_late_answer(log_name, text);
+        }
+    }
+}
+
+// Formats the request, logs it with the caller's line and sends it to the peer, after
+// reading what waited on the socket.
 void send_request(const char *log_name, const char *request) {
+    read_waiting(log_name);
     velto::write_logf("[M]: %s: %s\n", log_name, request);
     velto::send_text(request, &send_to_apm);
 }
 
 // Waits for the answer that carries ok or err. 0 on ok (matched then holds the text in
-// which the ok word was found), -1 on err or after 10 empty or undecided polls.
+// which the ok word was found), -1 on err or after 10 empty or undecided polls. Money
+// that comes meanwhile is kept for the next paid-dollar call.
 int await_outcome(const Outcome &words, bool log_answers, const char *log_name,
                   char (&matched)[kJoinedSize]) {
     JoinedText joined;
@@ -97,7 +257,7 @@ int await_outcome(const Outcome &words, bool log_answers, const char *log_name,
     int tries = 0;
     while (tries < kMaxTries) {
         Poll got = poll_answer(text);
-        if (got == Poll::kNothing) {
+        if (got == Poll::kNothing || got == Poll::kNotPeer) {
             ++tries;
             usleep(kTryPauseUs);
             continue;
@@ -112,12 +272,19 @@ int await_outcome(const Outcome &words, bool log_answers, const char *log_name,
             return 0;
         }
         if (std::strstr(text, words.err) != nullptr) return -1;
-        joined.append(text);
-        if (std::strstr(joined.c_str(), words.ok) != nullptr) {
-            std::snprintf(matched, sizeof matched, "%s", joined.c_str());
-            return 0;
+        int amount = 0;
+        if (answer_amount(text, &amount) == 1) {
+            // A coin or note answered to an earlier paid-dollar request, or inserted at
+            // the last moment before a disable: the customer's money.
+            velto::keep_money(amount, log_name);
+        } else {
+            joined.append(text);
+            if (std::strstr(joined.c_str(), words.ok) != nullptr) {
+                std::snprintf(matched, sizeof matched, "%s", joined.c_str());
+                return 0;
+            }
+            if (std::strstr(joined.c_str(), words.err) != nullptr) return -1;
         }
-        if (std::strstr(joined.c_str(), words.err) != nullptr) return -1;
         ++tries;
         usleep(kTryPauseUs);
     }
@@ -162,6 +329,17 @@ int simple_exchange(const char *request, const char *log_name, const Outcome &wo
 }  // namespace
 
 int send_apm_enable_payment() {
+    // Money still kept from before belongs to no customer of this payment: it came
+    // after the previous one ended. It is reported, never credited to this one.
+    read_waiting("send_apm_enable_payment");
+    int late = 0;
+    while (velto::take_kept_money(&late)) {
+        velto::write_logf("[M]: send_apm_enable_payment: NT$%d arrived after its payment ended\n",
+                          late);
+        char message[64];
+        std::snprintf(message, sizeof message, "apm_late_money: amount=%d\n", late);
+        send_pms_message(message);
+    }
     return simple_exchange("enable_payment$", "send_apm_enable_payment", kEnableWords);
 }
 
@@ -171,18 +349,25 @@ int send_apm_disable_payment() {
 
 int send_apm_paid_dollar() {
     send_request("send_apm_paid_dollar", "paid_dollar$");
+    // Money kept from an earlier exchange is handed out first; the answers to this
+    // request are read (and kept) by the next call.
+    int amount = 0;
+    if (velto::take_kept_money(&amount)) {
+        velto::write_logf("[M]: send_apm_paid_dollar: kept NT$%d handed out\n", amount);
+        return amount;
+    }
     char text[kAnswerMax + 1];
     int tries = 0;
     while (tries < kMaxTries) {
         Poll got = poll_answer(text);
         if (got == Poll::kPiece) continue;  // a number never comes in pieces
         if (got == Poll::kAnswer) {
-            int amount = leading_number(text);
             // A note (100), a single coin, or the total of several coins taken in one
             // poll of the coin acceptor: all of it is money the customer inserted.
-            if (amount > 0) return amount;
-            // "0$", and any answer left over from another exchange, end the poll.
-            if (amount == 0) return 0;
+            int kind = answer_amount(text, &amount);
+            if (kind == 1) return amount;
+            if (kind == 0) return 0;
+            velto::write_logf("[M]: send_apm_paid_dollar: not an amount: %s\n", text);
         }
         ++tries;
         usleep(kTryPauseUs);
@@ -208,7 +393,8 @@ int send_apm_return_change_http(int specialid, int amount, int *count50, int *co
                                 int *count1, int *extra) {
     char request[kRequestSize];
     std::snprintf(request, sizeof request, "return_http_change:%d:%d$", specialid, amount);
-    send_request("send_apm_return_change_http", request);
+    velto::write_logf("[M]: send_apm_return_change_http: %s\n", request);
+    velto::send_text(request, &send_to_apm);
     for (int *out : {count50, count10, count5, count1, extra}) set_output(out, 0);
     return 0;
 }

@@ -1,0 +1,68 @@
+// The cash commands' channel between the kiosk application's side (main role) and the
+// cash machine (APM role), as both sides of it share it inside the library: who counts
+// as the peer, what happens to datagrams from anyone else, money that arrived outside
+// the exchange it belonged to, and answers that came too late. Internal to the library.
+#ifndef VELTO_SRC_NET_APM_INTERNAL_H
+#define VELTO_SRC_NET_APM_INTERNAL_H
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <ctime>
+
+namespace velto {
+
+// The largest amount one paid-dollar answer may carry: a NT$1000 note, the largest the
+// acceptor knows, and the coins of one poll stay far below it. Anything larger (or a
+// negative or non-numeric answer) is no amount: logged and treated as no answer.
+constexpr int kMaxPaidAnswer = 2000;
+// The largest change request the cash machine serves: change never exceeds what was
+// paid, and that is far below this.
+constexpr int kMaxChangeRequest = 100000;
+
+// The decimal number that is the whole of text (an optional "-" and 1 to 10 digits,
+// nothing else) into *out, within [lo, hi]. False, *out untouched, otherwise.
+bool parse_int_in(const char *text, int lo, int hi, int *out);
+// Same over the first len characters of text.
+bool parse_int_in(const char *text, std::size_t len, int lo, int hi, int *out);
+
+// Whether a datagram came from exactly this address and port.
+bool same_endpoint(const sockaddr_in &a, const sockaddr_in &b);
+
+// Datagrams that reach the waiting side of an exchange but do not come from its peer
+// (the change peer in the APM role). The cash machine's service loop sets a sink so
+// that the kiosk's requests arriving during its change exchange are served after it;
+// without a sink (main role) they are refused and logged.
+using RequestSink = void (*)(const char *bytes, int len, const sockaddr_in &from);
+void set_request_sink(RequestSink sink);
+
+// Logs a late answer from the cash machine (or from the change peer): a late
+// "return_change_ok" means coins were paid for a request that was already given up, so
+// it is also reported to the PMS ("apm_late_answer: <text>").
+void report_late_answer(const char *log_name, const char *text);
+
+// Money kept for the next paid-dollar call: amounts that an enable, disable or change
+// exchange read, or that waited on the socket before an exchange. Bounded: when every
+// slot is taken the amount is added to the last one, so no money is ever dropped.
+void keep_money(int amount, const char *log_name);
+// Takes the oldest kept amount. False when none is kept.
+bool take_kept_money(int *amount);
+
+// One log line per second at most for a kind of unwanted traffic, with the number of
+// events not logged since the previous line, so a flood cannot fill the log.
+class RateLimitedLog {
+  public:
+    // Logs "<prefix>: <what> (<n> more since the last line)\n" when a line is due.
+    void note(const char *prefix, const char *what);
+
+  private:
+    std::time_t last_ = 0;
+    unsigned long suppressed_ = 0;
+};
+
+// "a.b.c.d:port" of an address, for log lines.
+void endpoint_text(const sockaddr_in &a, char *out, std::size_t size);
+
+}  // namespace velto
+
+#endif
