@@ -1,8 +1,9 @@
 // The cash machine's service loop: any datagrams as requests (cut or not at "$", any
 // command word, amounts and order numbers of any size), with the bill and coin
 // acceptors and the change peer answering whatever the input says, all interleaved at
-// the loop's pauses. The loop never returns; the harness ends it from the pause hook
-// once the input is used up.
+// the loop's pauses. Requests come from this host (the cash machine's default allowed
+// sender); the change peer answers from another port. The loop never returns; the harness ends it
+// from the pause hook once the input is used up.
 #include <cstring>
 
 #include "fuzz_support.h"
@@ -37,8 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             case 1:
                 coin.feed(c.data(), c.size());
                 break;
+            case 2:
+                peer.send(c.data(), c.size());  // the kiosk's side
+                break;
             default:
-                peer.send(c.data(), c.size());
+                peer.send_second(c.data(), c.size());  // the change peer, or a stranger
                 break;
         }
         peer.drain();
@@ -50,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::uint8_t setup = script.byte();
     enable_com[kBillFlag] = (setup & 1) != 0 ? 1 : 0;
     enable_com[kCoinFlag] = (setup & 2) != 0 ? 1 : 0;
-    if ((setup & 4) != 0) send_to_apm = peer.address();
+    if ((setup & 4) != 0) send_to_apm = peer.second_address();
     velto_fuzz::on_pause(next_event);
     try {
         ruva_process_shared_apm();

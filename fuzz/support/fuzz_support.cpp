@@ -103,13 +103,17 @@ FakePeer::FakePeer() : saved_fd_(server_sockfd) {
     socklen_t len = sizeof loop;
     library_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     peer_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    if (library_fd_ < 0 || peer_fd_ < 0) std::abort();
+    second_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    if (library_fd_ < 0 || peer_fd_ < 0 || second_fd_ < 0) std::abort();
     library_addr_ = loop;
     addr_ = loop;
+    second_addr_ = loop;
     if (bind(library_fd_, reinterpret_cast<sockaddr *>(&library_addr_), len) != 0 ||
         bind(peer_fd_, reinterpret_cast<sockaddr *>(&addr_), len) != 0 ||
         getsockname(library_fd_, reinterpret_cast<sockaddr *>(&library_addr_), &len) != 0 ||
-        getsockname(peer_fd_, reinterpret_cast<sockaddr *>(&addr_), &len) != 0) {
+        getsockname(peer_fd_, reinterpret_cast<sockaddr *>(&addr_), &len) != 0 ||
+        bind(second_fd_, reinterpret_cast<sockaddr *>(&second_addr_), len) != 0 ||
+        getsockname(second_fd_, reinterpret_cast<sockaddr *>(&second_addr_), &len) != 0) {
         std::abort();
     }
     server_sockfd = library_fd_;
@@ -119,6 +123,12 @@ FakePeer::~FakePeer() {
     server_sockfd = saved_fd_;
     ::close(library_fd_);
     ::close(peer_fd_);
+    ::close(second_fd_);
+}
+
+void FakePeer::send_second(const std::uint8_t *data, std::size_t n) {
+    (void)::sendto(second_fd_, data, n, 0, reinterpret_cast<const sockaddr *>(&library_addr_),
+                   sizeof library_addr_);
 }
 
 void FakePeer::send(const std::uint8_t *data, std::size_t n) {
@@ -129,6 +139,8 @@ void FakePeer::send(const std::uint8_t *data, std::size_t n) {
 void FakePeer::drain() {
     std::uint8_t buf[2048];
     while (::recv(peer_fd_, buf, sizeof buf, 0) >= 0) {
+    }
+    while (::recv(second_fd_, buf, sizeof buf, 0) >= 0) {
     }
 }
 

@@ -76,12 +76,18 @@ class FakePeer {
     void drain();
     // The peer's address, for the library's destination records.
     sockaddr_in address() const { return addr_; }
+    // A second party on another port of this host (the cash machine's change peer),
+    // sending to the same library socket.
+    void send_second(const std::uint8_t *data, std::size_t n);
+    sockaddr_in second_address() const { return second_addr_; }
 
   private:
     int saved_fd_;
     int library_fd_ = -1;
     int peer_fd_ = -1;
+    int second_fd_ = -1;
     sockaddr_in addr_{};
+    sockaddr_in second_addr_{};
     sockaddr_in library_addr_{};
 };
 
