@@ -93,6 +93,11 @@ int take_cash(int fee) {
     bool off = keep_trying([] { return ruva_disable_payment() == 0; }, std::chrono::seconds(20));
     say(kHost, fmt("ruva_disable_payment -> %d (the acceptors refuse money)", off ? 0 : -1));
     expect(off, "the cash machine did not disable its acceptors");
+    // Money inserted at the last moment is reported after the disable: poll until 0.
+    for (int v = ruva_paid_dollar(); v > 0; v = ruva_paid_dollar()) {
+        total += v;
+        say(kHost, fmt("ruva_paid_dollar -> %d after the disable (NT$%d paid)", v, total));
+    }
 
     int sent = send_pms_payment();
     say(kHost, fmt("send_pms_payment -> %d (the PMS hears of the payment)", sent));
