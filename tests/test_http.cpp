@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "test_support.h"
 #include "velto_api.h"
 #include "velto_sim/change_info_server.h"
+#include "velto_sim/data_root.h"
 
 namespace {
 
@@ -116,6 +118,22 @@ TEST_F(ChangeInfoUpload, StalledServerIsGivenUpAfterFiveSeconds) {
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(printed.find("\r\n"), printed.size() - 2) << printed;
     EXPECT_EQ(printed.find("Success."), std::string::npos);
+}
+
+// A symbolic link planted at the trace file's fixed path in /tmp is not followed: no
+// trace is written through it, and the upload still happens.
+TEST_F(ChangeInfoUpload, TraceFileIsNotWrittenThroughASymbolicLink) {
+    velto_sim::DataRoot root;
+    const std::string victim = root.file("victim.txt");
+    std::ofstream(victim).close();
+    unlink("/tmp/httpLog.txt");
+    ASSERT_EQ(symlink(victim.c_str(), "/tmp/httpLog.txt"), 0);
+    velto_sim::ChangeInfoServer server;
+    std::string printed = post(12, 1, 2, 0, 3);
+    unlink("/tmp/httpLog.txt");
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(printed, "OK\r\nSuccess.\r\n");
+    EXPECT_EQ(velto_test::read_file(victim), "");
 }
 
 }  // namespace

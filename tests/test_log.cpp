@@ -1,8 +1,15 @@
 // Log writer: line format, order, limits, the file per start, the flush at exit and the
-// bounded queue while the log folder is missing.
+// bounded queue while the log folder is missing; a stalled standard output and a host
+// that exits while the library's threads log.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +22,7 @@
 #include "base/log_internal.h"
 #include "test_support.h"
 #include "velto_api.h"
+#include "velto/net.h"
 
 namespace {
 
@@ -163,6 +171,72 @@ TEST_F(LogTest, PrintLogOnlyPrints) {
     start_writer();
     usleep(200000);
     EXPECT_EQ(read_file(log_filename).find("host line"), std::string::npos);
+}
+
+// Standard output is a pipe nobody reads (a console that stopped): the thread whose
+// echo meets the full pipe may wait there, but another thread's write_log returns at once
+// and the log writer keeps filling the file. A frozen child is ended by its alarm.
+TEST_F(LogTest, StalledStandardOutputFreezesNoOtherThread) {
+    ASSERT_EQ(init_log(), 0);
+    int status = velto_test::run_in_child([] {
+        alarm(10);
+        int p[2];
+        if (pipe(p) != 0) _exit(3);
+        std::fflush(stdout);
+        dup2(p[1], 1);  // p[0] is never read
+        start_writer();
+        std::thread flood([] {
+            // About 1 MB of lines: far more than a pipe holds.
+            std::string line(1000, 'f');
+            line += "\n";
+            for (int i = 0; i < 1000; ++i) write_log(line.data());
+        });
+        flood.detach();
+        usleep(300000);
+        auto t0 = std::chrono::steady_clock::now();
+        char msg[] = "other thread\n";
+        write_log(msg);
+        if (velto_test::ms_since(t0) > velto_test::upper_ms(200)) _exit(4);
+        bool filed = velto_test::wait_until(
+            [] { return read_file(log_filename).find("]: other thread\n") != std::string::npos; },
+            std::chrono::seconds(3));
+        _exit(filed ? 0 : 5);  // the flooding thread may still wait in its echo
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "frozen, ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A host that returns from main while the log writer, the watchdog and its own threads
+// still log: the process ends cleanly every time, and its last line reaches the file.
+TEST_F(LogTest, HostExitingWhileThreadsLogEndsCleanly) {
+    for (int run = 0; run < 20; ++run) {
+        std::filesystem::remove_all(root.file("log"));
+        std::filesystem::create_directories(root.file("log"));
+        int status = velto_test::run_in_child([] {
+            int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, 1);
+            init_log();
+            start_writer();
+            pthread_t watchdog;
+            pthread_create(&watchdog, nullptr, watchdog_task, nullptr);
+            for (int i = 0; i < 3; ++i) {
+                std::thread([] {
+                    char line[] = "host thread\n";
+                    for (;;) write_log(line);
+                }).detach();
+            }
+            usleep(20000);
+            char last[] = "last line\n";
+            write_log(last);
+            std::exit(0);  // what returning from main does
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << "run " << run << ": signal " << WTERMSIG(status);
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "run " << run;
+        auto files = root.list("log");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_NE(root.read("log/" + files[0]).find("]: last line\n"), std::string::npos)
+            << "run " << run;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -362,6 +364,40 @@ TEST_F(InitEntryTest, CardTerminalOnlyStart) {
         EXPECT_FALSE(pms.wait_count(1, 300ms)) << "no UDP endpoint in this start";
     }
     EXPECT_TRUE(root.list("log").empty());
+}
+
+// The folders the library writes into are made at start-up when the data root lacks
+// them; the log file then exists as usual.
+TEST_F(InitEntryTest, MissingDataFoldersAreCreated) {
+    root.write_config({});
+    for (const char *d : {"log", "epay", "xml"}) std::filesystem::remove_all(root.file(d));
+    PmsListener pms;
+    ChildRun r = start_in_child(root, ruva_init_api);
+    EXPECT_EQ(r.exit_code(), kReturnedZero) << r.out;
+    for (const char *d : {"log", "epay", "xml"}) {
+        EXPECT_TRUE(std::filesystem::is_directory(root.file(d))) << d;
+    }
+    EXPECT_TRUE(in_order(log_file_messages(root), {"init_log & watchdog ok\n", "init_udp ok\n"}));
+    EXPECT_TRUE(pms.with_flag("message").empty());
+}
+
+// A log folder that cannot be written is said on standard output and reported to the
+// PMS once the endpoint is up, and the kiosk still starts (it can take payments).
+TEST_F(InitEntryTest, UnwritableLogFolderIsReportedAndStartUpGoesOn) {
+    root.write_config({});
+    const std::string log_folder = root.file("log");
+    std::filesystem::remove_all(log_folder);
+    std::ofstream(log_folder) << "a file where the folder should be\n";
+    PmsListener pms(PmsListener::kApmRolePort);
+    ChildRun r = start_in_child(root, ruva_init_apm_api);
+    EXPECT_EQ(r.exit_code(), kReturnedZero) << r.out;
+    const std::string text = "init_log: cannot write the log folder " + log_folder;
+    EXPECT_NE(r.out.find("]: " + text + "\n"), std::string::npos) << r.out;
+    EXPECT_LT(r.out.find("]: init_udp_apm ok\n"), r.out.find("send_pms_message")) << r.out;
+    auto messages = pms.with_flag("message");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].text().find("'messages':'" + text + "'}"), std::string::npos)
+        << messages[0].text();
 }
 
 }  // namespace

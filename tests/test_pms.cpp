@@ -241,4 +241,23 @@ TEST_F(PmsReports, WatchdogThreadReportsEveryFiveSeconds) {
     EXPECT_EQ(pms.count(), 2u);
 }
 
+// The watchdog starts before the UDP endpoint is set up (the start-up order): it sends
+// nothing through the unset socket, and its first report goes out as soon as the
+// endpoint is ready instead of a period later.
+TEST(Watchdog, WaitsForTheEndpointThenReportsAtOnce) {
+    velto_sim::DataRoot root;
+    velto_sim::PmsListener pms;
+    prev_watchdog_pms_sent_time = -1;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, watchdog_task, nullptr), 0);
+    pthread_detach(thread);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pms.count(), 0u);
+    auto ready = std::chrono::steady_clock::now();
+    ASSERT_EQ(init_udp(), 1);
+    ASSERT_TRUE(pms.wait_count(1, 2s));
+    EXPECT_LT(velto_test::ms_since(ready), velto_test::upper_ms(500));
+    EXPECT_EQ(pms.with_flag("watchdog").size(), 1u);
+}
+
 }  // namespace

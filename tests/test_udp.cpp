@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -130,6 +131,49 @@ TEST(UdpEndpoints, SendAndReceiveNeverWait) {
     EXPECT_EQ(std::string(small, 10), "01234567##");
     EXPECT_EQ(udp_recv(sock, buf, sizeof buf, &from), -1);
     close(sock);
+}
+
+// A second set-up keeps one socket: the same one for the same role, and another role's
+// port in place of the first (same descriptor number, so no sender can reach a closed
+// or reused descriptor).
+TEST(UdpEndpoints, SecondSetUpLeavesOneSocket) {
+    ASSERT_EQ(init_udp(), 1);
+    const int fd = server_sockfd;
+    const int before = velto_test::open_fd_count();
+    ASSERT_EQ(init_udp(), 1);
+    EXPECT_EQ(velto_test::open_fd_count(), before);
+    EXPECT_EQ(server_sockfd, fd);
+    EXPECT_EQ(local_port(server_sockfd), 2001);
+    ASSERT_EQ(init_udp_apm(), 1);
+    EXPECT_EQ(velto_test::open_fd_count(), before);
+    EXPECT_EQ(local_port(server_sockfd), 3001);
+    EXPECT_NE(fcntl(server_sockfd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(fcntl(server_sockfd, F_GETFL) & O_NONBLOCK, 0);
+    char buf[16];
+    sockaddr_in from{};
+    EXPECT_EQ(udp_recv(server_sockfd, buf, sizeof buf, &from), -1);
+}
+
+// The programs the library starts (df, hostname, sudo) inherit neither the UDP socket nor
+// a serial line. The line here is a pty of the test's own, so only the library's
+// descriptor could show it in the child.
+TEST(UdpEndpoints, StartedProgramsInheritNeitherTheSocketNorALine) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    MyPort port;
+    ASSERT_EQ(port.open(slave.c_str(), 0), 1);
+    ASSERT_EQ(init_udp(), 1);
+    struct stat st {};
+    ASSERT_EQ(fstat(server_sockfd, &st), 0);
+    int status = 0;
+    std::string fds = velto_test::run_program({"ls", "-l", "/proc/self/fd/"}, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(fds.find(slave), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("socket:[" + std::to_string(st.st_ino) + "]"), std::string::npos) << fds;
+    close(master);
 }
 
 }  // namespace

@@ -38,13 +38,17 @@ class VELTO_EXPORT MyPort {
   public:
     MyPort();
     ~MyPort();
-    // Opens (re-opens) the device in raw mode. 1 on success, 0 on failure (the system
-    // error for the path is printed on standard error).
+    // Opens (re-opens) the device in raw mode and takes the line exclusively: another
+    // process's open of it fails with EBUSY until this port lets go of it (re-open or
+    // destruction). The line never becomes the process's controlling terminal and is
+    // not inherited by programs the process starts. 1 on success, 0 on failure (the
+    // system error for the path is printed on standard error; EBUSY when another
+    // process holds the line).
     int open(const char *path, int mode);
     // Writes len bytes with one blocking write. Bytes written, or -1.
     int send(unsigned char *data, int len);
-    // Reads what is waiting, at most 255 bytes, never waits. buf must hold 255 bytes.
-    // Bytes read (0 when nothing waits), or -1.
+    // Reads what is waiting, at most 255 bytes, never waits (whatever another process
+    // set on the line). buf must hold 255 bytes. Bytes read (0 when nothing waits), or -1.
     int recv(unsigned char *buf);
 
     int port_fd;  // device descriptor, -1 while closed
@@ -72,9 +76,15 @@ VELTO_EXPORT extern pthread_t write_log_handle;         // the writer thread
 // Names the log file <data root>/log/log_<yymmddhhmmssmmm>.dat after the current time
 // and creates it empty. Result: 0 when the file was created, -1 otherwise.
 VELTO_EXPORT int init_log();
-// Stamps "[yyyy-mm-dd hh:mm:ss.mmm]: message", prints it on standard output and queues
-// it for the log file. Never touches the disk; any thread. Messages longer than 4068
-// characters are truncated.
+// Stamps "[yyyy-mm-dd hh:mm:ss.mmm]: message", queues it for the log file, then prints
+// it on standard output. Never touches the disk; any thread. Messages longer than 4068
+// characters are truncated. A standard output that stopped taking lines (a pipe nobody
+// reads) is not waited for: the echo waits at most 20 ms for another thread that is
+// printing and is then skipped (the line is still filed); once lines are echoed again,
+// "write_log: <n> lines not echoed, standard output was blocked" says how many were
+// skipped. When the process ends (exit or return from main) the queued lines are written
+// to the file, and lines logged after that by threads still running go to the file
+// directly.
 VELTO_EXPORT void write_log(char *message);
 // Prints a stamped line on standard output only.
 VELTO_EXPORT void print_log(char *message);

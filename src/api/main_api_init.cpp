@@ -5,6 +5,7 @@
 // that cannot be brought up ends the whole host process: the kiosk must not take money
 // with half of its devices missing.
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include "base/log_internal.h"
+#include "base/paths.h"
 #include "velto/api_init.h"
 #include "velto/devices.h"
 #include "velto/epay.h"
@@ -49,8 +51,15 @@ constexpr long kApmSettlePauseMs = 2000;    // the cash machine's extra pause pe
 constexpr int kHopperChecks = 3;            // status checks per hopper
 constexpr long kHopperResetPauseMs = 6000;  // a hopper restarts after its reset
 
-// The message of a failed step: one log line, also sent to the PMS.
-constexpr std::size_t kMessageSize = 256;
+// The message of a failed step: one log line, also sent to the PMS. The longest is the
+// unwritable log folder's: 38 characters of text, a data-root path of at most 300
+// characters (as log_filename holds), the newline and the NUL.
+constexpr std::size_t kMessageSize = 384;
+
+// The folders under the data root that the library writes into: the log files, the
+// card terminal's result files (in per-day folders) and the e-invoice XML files.
+constexpr const char *kDataFolders[] = {"log", "epay", "xml"};
+constexpr mode_t kFolderMode = 0755;
 
 enum class Role { Main, Apm };
 
@@ -92,6 +101,30 @@ void log_text(const char *text) {
     char message[kMessageSize];
     std::snprintf(message, sizeof message, "%s", text);
     write_log(message);
+}
+
+// Creates the data root's folders that are missing (a fresh board, a folder removed by
+// hand). A folder that cannot be made is logged; the files written into it will fail.
+void make_data_folders() {
+    for (const char *folder : kDataFolders) {
+        char path[kMessageSize];
+        if (!velto::data_path(path, sizeof path, folder)) continue;
+        if (mkdir(path, kFolderMode) != 0 && errno != EEXIST) {
+            velto::write_logf("init_folders: cannot create %s: %s\n", path, std::strerror(errno));
+        }
+    }
+}
+
+// Creates the log file. A log folder that cannot be written is said at once (on
+// standard output: there is no log file to hold it); the text is kept in `report` for
+// the PMS, which the endpoint set up later can reach. Empty report: the log is fine.
+void start_log_file(char *report, std::size_t size) {
+    report[0] = '\0';
+    if (init_log() == 0) return;
+    char folder[kMessageSize];
+    if (!velto::data_path(folder, sizeof folder, "log")) folder[0] = '\0';
+    std::snprintf(report, size, "init_log: cannot write the log folder %s\n", folder);
+    log_text(report);
 }
 
 // Only the low byte of a device function's result counts: any nonzero value ends the
@@ -166,8 +199,12 @@ void start_up(Role role) {
     std::fflush(stdout);
     pause_ms(kStartPauseMs);
     init_config();
+    make_data_folders();
 
-    init_log();
+    // The kiosk still takes payments without a log file; the writer keeps trying the
+    // folder and the lines wait in the (bounded) queue meanwhile.
+    char log_problem[kMessageSize];
+    start_log_file(log_problem, sizeof log_problem);
     // log_mutex is statically initialised with default attributes; initialising it again
     // here could clash with a host thread that already logs.
     pthread_create(&write_log_handle, nullptr, write_log_task, nullptr);
@@ -187,6 +224,7 @@ void start_up(Role role) {
         if (init_udp_apm() != 1) fail("init_udp_apm: error\n", false);
         log_text("init_udp_apm ok\n");
     }
+    if (log_problem[0] != '\0') send_pms_message(log_problem);
 
     get_myip(myip);
     velto::write_logf("myip=%s\n", myip);
@@ -274,6 +312,7 @@ int ruva_init_api_test(void) {
     std::puts(kVersion);
     std::fflush(stdout);
     init_config();
+    make_data_folders();
     if (!enabled(kEpayFlag)) return 0;
     // No log writer and no UDP endpoint here: the lines go to standard output only, and
     // a failure is not reported to the PMS.

@@ -1,8 +1,10 @@
 // Log writer: write_log stamps and queues lines; a writer thread appends them to the
 // log file every 50 ms, so device loops never wait for the disk.
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +27,24 @@ namespace {
 constexpr std::size_t kLineSize = 4096;
 constexpr std::size_t kStampSize = 24;
 constexpr useconds_t kDrainPeriodUs = 50000;
+// A line's echo waits at most this long (in 1 ms steps) for another thread to finish
+// printing on standard output; a console that takes that long has stopped.
+constexpr int kEchoWaitTries = 20;
 
 // Bytes currently queued in log_data (guarded by log_mutex).
 std::size_t g_queued_bytes = 0;
-// Serialises the file appends of the writer thread and of log_flush, so that lines
-// reach the file in the order they were queued.
+// Set when the process ends (guarded by log_mutex): log_data is about to be destroyed,
+// and lines are appended to the file directly from then on.
+bool g_queue_closed = false;
+// Serialises the file appends of the writer thread, of log_flush and of the lines
+// logged while the process ends, so that lines reach the file in the order they were
+// queued. Trivially destructible: threads may still take it while the process ends.
 std::mutex g_file_mutex;
-bool g_atexit_registered = false;
+
+// Standard output that stopped taking lines (a pipe nobody reads): echoes are skipped
+// rather than waited for, and counted until a line is echoed again.
+std::atomic<bool> g_echo_stalled{false};
+std::atomic<unsigned> g_unechoed{0};
 
 void format_line(char *line, const char *message) {
     char stamp[kStampSize];
@@ -63,23 +76,89 @@ std::vector<std::string> take_queue() {
     return lines;
 }
 
+// The log file opened for appending (created when missing), or null. Caller holds
+// g_file_mutex. Not inherited by the programs the library starts.
+FILE *open_log_file() {
+    if (log_filename[0] == '\0') return nullptr;
+    return std::fopen(log_filename, "a+e");
+}
+
+void write_and_close(FILE *f, const std::vector<std::string> &lines) {
+    for (const auto &l : lines) std::fwrite(l.data(), 1, l.size(), f);
+    (void)std::fclose(f);  // the log is best effort: there is no one to tell
+}
+
+// Appends lines to the log file now. Caller holds g_file_mutex.
+void append_lines(const std::vector<std::string> &lines) {
+    FILE *f = open_log_file();
+    if (f != nullptr) write_and_close(f, lines);
+}
+
+// Ends the queue when the process ends: what is queued goes to the file, and lines
+// logged afterwards (by threads that still run) are appended directly. Defined after
+// log_data in this file, so it is destroyed first: the log writer, the watchdog and the
+// host's threads never touch a destroyed queue.
+struct QueueCloser {
+    QueueCloser() = default;
+    QueueCloser(const QueueCloser &) = delete;
+    QueueCloser &operator=(const QueueCloser &) = delete;
+    ~QueueCloser() {
+        std::lock_guard<std::mutex> file_lock(g_file_mutex);
+        pthread_mutex_lock(&log_mutex);
+        std::vector<std::string> lines = take_queue();
+        g_queue_closed = true;
+        pthread_mutex_unlock(&log_mutex);
+        append_lines(lines);
+    }
+} g_queue_closer;
+
 // One drain: appends the queued lines to the log file. False when the file could not
 // be opened (the lines stay queued).
 bool drain_once() {
     std::lock_guard<std::mutex> file_lock(g_file_mutex);
-    if (log_filename[0] == '\0') return false;
-    FILE *f = std::fopen(log_filename, "a+");
+    FILE *f = open_log_file();
     if (f == nullptr) return false;
     pthread_mutex_lock(&log_mutex);
-    std::vector<std::string> lines = take_queue();
+    std::vector<std::string> lines;
+    if (!g_queue_closed) lines = take_queue();
     pthread_mutex_unlock(&log_mutex);
-    for (const auto &l : lines) std::fwrite(l.data(), 1, l.size(), f);
-    (void)std::fclose(f);  // the log is best effort: there is no one to tell
+    write_and_close(f, lines);
     return true;
 }
 
-void flush_at_exit() {
-    velto::log_flush();
+bool stdout_writable() {
+    pollfd p{fileno(stdout), POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+// Prints a logged line on standard output. A console that stopped taking lines must not
+// hold up the thread that logs (the service loop, a payment): the echo waits briefly
+// for another thread that is printing, and not at all for a full console; a line that
+// cannot be echoed is still in the log file. Once standard output takes lines again,
+// the number that were not echoed is said first.
+void echo(const char *line) {
+    bool locked = ftrylockfile(stdout) == 0;
+    for (int i = 0; !locked && !g_echo_stalled.load() && i < kEchoWaitTries; ++i) {
+        usleep(1000);
+        locked = ftrylockfile(stdout) == 0;
+    }
+    if (locked && !stdout_writable()) {
+        funlockfile(stdout);
+        locked = false;
+    }
+    if (!locked) {
+        g_echo_stalled = true;
+        ++g_unechoed;
+        return;
+    }
+    g_echo_stalled = false;
+    unsigned missed = g_unechoed.exchange(0);
+    if (missed > 0) {
+        std::fprintf(stdout, "write_log: %u lines not echoed, standard output was blocked\n",
+                     missed);
+    }
+    fputs_unlocked(line, stdout);
+    funlockfile(stdout);
 }
 
 }  // namespace
@@ -110,12 +189,7 @@ int init_log() {
     std::snprintf(relative, sizeof relative, "log/log_%s.dat", stamp);
     std::lock_guard<std::mutex> file_lock(g_file_mutex);
     if (!velto::data_path(log_filename, sizeof log_filename, relative)) return -1;
-    FILE *f = std::fopen(log_filename, "w");
-    // Lines still queued when the process ends (the start-up failure paths exit right
-    // after logging) are written by this handler.
-    if (!g_atexit_registered) {
-        g_atexit_registered = std::atexit(flush_at_exit) == 0;
-    }
+    FILE *f = std::fopen(log_filename, "we");
     if (f == nullptr) return -1;
     return std::fclose(f) == 0 ? 0 : -1;
 }
@@ -123,12 +197,21 @@ int init_log() {
 void write_log(char *message) {
     char line[kLineSize];
     pthread_mutex_lock(&log_mutex);
+    // The stamp is taken under the lock, so stamps in the file never go backwards.
     format_line(line, message != nullptr ? message : "");
-    std::fputs(line, stdout);
-    log_data.emplace_back(line);
-    g_queued_bytes += log_data.back().size();
-    enforce_cap();
+    const bool closed = g_queue_closed;
+    if (!closed) {
+        log_data.emplace_back(line);
+        g_queued_bytes += log_data.back().size();
+        enforce_cap();
+    }
     pthread_mutex_unlock(&log_mutex);
+    if (closed) {
+        // The process is ending: the queue is gone, the line goes to the file now.
+        std::lock_guard<std::mutex> file_lock(g_file_mutex);
+        append_lines({line});
+    }
+    echo(line);
 }
 
 void print_log(char *message) {

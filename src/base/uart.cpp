@@ -1,7 +1,10 @@
 // MyPort: one raw serial line at 9600 baud.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 
@@ -19,23 +22,46 @@ MyPort Comport_epay;
 MyPort Comport_qrcode;
 
 namespace {
+
 constexpr int kMaxRead = 255;  // one read hands back at most this many bytes
+
+// Gives the line back: its exclusive hold is released first, so that the line opens
+// again (by this port or another process) even where the line outlives the descriptor,
+// as a pseudo-terminal held by its other side does.
+void release_line(int fd) {
+    (void)ioctl(fd, TIOCNXCL);  // best effort: the descriptor is closed either way
+    ::close(fd);
 }
+
+}  // namespace
 
 MyPort::MyPort() : port_fd(-1) {}
 
 MyPort::~MyPort() {
-    if (port_fd != -1) ::close(port_fd);
+    if (port_fd >= 0) release_line(port_fd);
 }
 
 int MyPort::open(const char *path, int mode) {
     if (port_fd != -1) {
-        if (port_fd >= 0) ::close(port_fd);
+        if (port_fd >= 0) release_line(port_fd);
         port_fd = -1;
     }
-    port_fd = ::open(path, O_RDWR);
+    // O_NOCTTY: a host running as a daemon (a session leader without a terminal) must not
+    // get the line as its controlling terminal, or a device unplugged (the line hangs up)
+    // would end the host with SIGHUP. O_CLOEXEC: the programs the library starts (df,
+    // hostname, sudo) get no device line. The descriptor stays blocking for writes.
+    port_fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (port_fd < 0) {
         std::perror(path);
+        return 0;
+    }
+    // The line is this process's alone while it is open: a second process that opened it
+    // would read the device's answers in the middle of an exchange (or change its
+    // settings). Its open then fails with EBUSY.
+    if (ioctl(port_fd, TIOCEXCL) != 0) {
+        std::perror(path);
+        ::close(port_fd);
+        port_fd = -1;
         return 0;
     }
 
@@ -61,7 +87,7 @@ int MyPort::open(const char *path, int mode) {
 
     if (tcsetattr(port_fd, TCSAFLUSH, &tio) != 0) {
         std::perror(path);
-        ::close(port_fd);
+        release_line(port_fd);
         port_fd = -1;
         return 0;
     }
@@ -79,5 +105,19 @@ int MyPort::send(unsigned char *data, int len) {
 
 int MyPort::recv(unsigned char *buf) {
     if (port_fd < 0) return -1;
-    return static_cast<int>(::read(port_fd, buf, kMaxRead));
+    // The read never waits, even when another process changed the line's settings after
+    // the open (stty raw sets a minimum count of 1): the descriptor is made non-blocking
+    // for this one read only, so that send keeps its blocking write. A non-blocking read
+    // hands back whatever is waiting, fewer bytes than the minimum count included; with
+    // nothing waiting it fails with EAGAIN, which is 0 bytes here. The port has one
+    // caller at a time, so no write runs between the two flag changes.
+    int flags = fcntl(port_fd, F_GETFL);
+    if (flags < 0) return -1;
+    if ((flags & O_NONBLOCK) == 0 && fcntl(port_fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    ssize_t n = ::read(port_fd, buf, kMaxRead);
+    int read_errno = errno;
+    if ((flags & O_NONBLOCK) == 0) (void)fcntl(port_fd, F_SETFL, flags);
+    if (n < 0 && (read_errno == EAGAIN || read_errno == EWOULDBLOCK)) return 0;
+    errno = read_errno;
+    return static_cast<int>(n);
 }

@@ -2,6 +2,9 @@
 // special order id, the coin counts are posted to the change-info server of the
 // kiosk's internal network. The outcome is printed on standard output only.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -62,6 +65,22 @@ int trace(CURL *, curl_infotype type, char *data, std::size_t size, void *user) 
     return 0;
 }
 
+// The trace file, truncated, or null. The path is fixed in /tmp, where anyone may
+// plant a symbolic link at it: a link is not followed (no trace is written then, the
+// upload still goes out), so the kiosk never overwrites the file a link points at.
+FILE *open_trace_file() {
+    int fd = ::open(kTraceFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, "w");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
+// The connection's socket, not inherited by the programs the library starts.
+curl_socket_t open_socket(void *, curlsocktype, curl_sockaddr *address) {
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 }  // namespace
 
 void http_post(int specialid, int count50, int count10, int count5, int count1) {
@@ -86,7 +105,7 @@ void http_post(int specialid, int count50, int count10, int count5, int count1) 
     }
     // The trace holds the latest upload only, so it cannot fill /tmp on a board that
     // runs for months.
-    FILE *trace_file = std::fopen(kTraceFile, "w");
+    FILE *trace_file = open_trace_file();
     char error[CURL_ERROR_SIZE] = "";
     std::string body;
     curl_easy_setopt(curl, CURLOPT_URL, url);
@@ -98,6 +117,7 @@ void http_post(int specialid, int count50, int count10, int count5, int count1) 
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");  // always straight to the kiosk's LAN
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     if (trace_file != nullptr) {
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, trace);

@@ -11,6 +11,7 @@
 
 #include "base/log_internal.h"
 #include "base/paths.h"
+#include "net/endpoint.h"
 #include "net/messages.h"
 #include "velto/net.h"
 
@@ -80,7 +81,8 @@ std::string disk_usage_command() {
 // "df ... | tail -1 | awk '{print $5}'" would print it), or "" when there is none.
 void read_disk_usage(char *usage, std::size_t size) {
     usage[0] = '\0';
-    FILE *pipe = popen(disk_usage_command().c_str(), "r");
+    // "e": the read end is not inherited by other programs started meanwhile.
+    FILE *pipe = popen(disk_usage_command().c_str(), "re");
     if (pipe == nullptr) return;
     // df prints a header and one line for the file system; keep the last line (its
     // first kLineMax characters). Reading to the end also lets df finish before pclose.
@@ -125,6 +127,10 @@ int log_and_send(const char *sender, const char *report) {
 }  // namespace
 
 int send_pms_watchdog(int period) {
+    // The watchdog thread starts before the UDP endpoint is set up: until then there is
+    // no socket to send from, and nothing counts as sent, so the first report goes out as
+    // soon as the endpoint is ready.
+    if (!velto::udp_ready()) return 0;
     char hhmmss[kTimeSize];
     get_time_hhmmss(hhmmss);
     long now = static_cast<long>(std::time(nullptr));

@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "base/log_internal.h"
 #include "net/deployment.h"
+#include "net/endpoint.h"
 #include "net/messages.h"
 #include "velto/net.h"
 
@@ -34,10 +37,31 @@ constexpr unsigned int kPmsPortMain = 3001;   // the PMS as the main role reache
 constexpr unsigned int kPmsPortApm = 4001;    // the PMS as the APM role reaches it
 char kLoopback[] = "127.0.0.1";
 
+// Set once server_sockfd and send_to_pms hold a finished set-up.
+std::atomic<bool> g_udp_ready{false};
+// The socket a set-up of this process created (-1: none yet).
+int g_own_socket = -1;
+
+std::uint16_t bound_port(int fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0) return 0;
+    return ntohs(local.sin_port);
+}
+
 }  // namespace
 
+namespace velto {
+
+bool udp_ready() {
+    return g_udp_ready.load(std::memory_order_acquire);
+}
+
+}  // namespace velto
+
 int udp_server_init(char *, unsigned int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    // Not inherited by the programs the library starts (df, hostname, sudo).
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) return fd;
     int flags = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -75,10 +99,30 @@ int udp_send(int sock, char *data, int len, sockaddr_in *to) {
 
 namespace {
 
+// The role's socket. A set-up done before (a second init call) leaves one socket: the
+// one it made is kept when it is bound to this role's port already; otherwise the new
+// socket takes over its descriptor number (dup3), so that a sender on another thread
+// that read server_sockfd meanwhile reaches the new socket, never a closed descriptor
+// or one reused for a device line.
+int role_socket(unsigned int local_port) {
+    const bool have_own = g_own_socket > 0 && g_own_socket == server_sockfd;
+    if (have_own && bound_port(g_own_socket) == local_port) return g_own_socket;
+    int fd = udp_server_init(kLoopback, local_port);
+    if (fd <= 0 || !have_own) return fd;
+    if (dup3(fd, g_own_socket, O_CLOEXEC) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::close(fd);
+    return g_own_socket;
+}
+
 // The set-up both roles share: the socket on the role's own port and the PMS record.
 int open_role_endpoint(unsigned int local_port, unsigned int pms_port) {
-    server_sockfd = udp_server_init(kLoopback, local_port);
-    if (server_sockfd <= 0) return 0;
+    int fd = role_socket(local_port);
+    if (fd <= 0) return 0;
+    server_sockfd = fd;
+    g_own_socket = fd;
     velto::write_logf("SVR_UDP: Ok\n");
     if (udp_client_init(kLoopback, pms_port, &send_to_pms) != 1) return 0;
     velto::write_logf("PMS_UDP: Ok\n");
@@ -92,11 +136,14 @@ int init_udp() {
     std::string apm_host = velto::deployment_address(velto::kApmHostEnv, velto::kDefaultPeerHost);
     if (udp_client_init(&apm_host[0], kApmRolePort, &send_to_apm) != 1) return 0;
     velto::write_logf("APM_UDP: Ok\n");
+    g_udp_ready.store(true, std::memory_order_release);
     return 1;
 }
 
 int init_udp_apm() {
-    return open_role_endpoint(kApmRolePort, kPmsPortApm);
+    if (open_role_endpoint(kApmRolePort, kPmsPortApm) != 1) return 0;
+    g_udp_ready.store(true, std::memory_order_release);
+    return 1;
 }
 
 namespace velto {
