@@ -133,8 +133,9 @@ VELTO_EXPORT void get_datecode_path_name(char *base, char *out);
 // TCP client (for the host; the library itself does not use them)
 // ---------------------------------------------------------------------------
 
-// Connects (blocking) to ipv4_text:port and makes the socket non-blocking.
-// Descriptor, or -1 (nothing left open).
+// Connects (blocking) to ipv4_text:port and makes the socket non-blocking (and
+// close-on-exec: programs started later do not inherit it). Descriptor, or -1 (nothing
+// left open).
 VELTO_EXPORT int tcp_client_init(char *ipv4_text, unsigned int port, sockaddr_in *peer);
 // One send of length bytes. Count sent, or -1 (also for null bytes).
 VELTO_EXPORT int tcp_send(int socket_fd, char *bytes, int length, sockaddr_in *peer);

@@ -42,7 +42,7 @@ bool read_token(FILE *f, char *out, int cap) {
 int init_config() {
     char path[300];
     velto::data_path(path, sizeof path, "config/config.ini");
-    FILE *f = std::fopen(path, "r");
+    FILE *f = std::fopen(path, "re");  // "e": not inherited by started programs
     if (f == nullptr) std::exit(0);
 
     std::memset(config, 0, sizeof config);

@@ -215,7 +215,7 @@ int get_weekdays(char *compact) {
 }
 
 int get_myip(char *out) {
-    FILE *p = popen("hostname -I", "r");
+    FILE *p = popen("hostname -I", "re");  // "e": not inherited by other started programs
     if (p == nullptr) return -1;
     char word[256];
     if (std::fscanf(p, "%255s", word) == 1) std::snprintf(out, sizeof word, "%s", word);
@@ -307,7 +307,7 @@ int tcp_client_init(char *ipv4_text, unsigned int port, sockaddr_in *) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port & 0xffffu));
     if (inet_pton(AF_INET, ipv4_text, &addr.sin_addr) != 1) return -1;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         close(fd);  // nothing is left open on failure

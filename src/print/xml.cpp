@@ -67,7 +67,7 @@ void generate_xml(char *invoice_number, char *random_code, char *buyer_id, int t
     velto::print_clock_now(now);
     now[6] = '\0';
 
-    FILE *f = std::fopen(path, "w");
+    FILE *f = std::fopen(path, "we");  // "e": not inherited by started programs
     if (f == nullptr) return;
     const std::string number = xml_text(invoice_number);
     const std::string code = xml_text(random_code);
