@@ -3,6 +3,7 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace velto_sim {
 
@@ -17,6 +18,9 @@ constexpr std::uint8_t kNoise = 0x41;
 constexpr std::size_t kRecordLen = 600;
 constexpr std::size_t kResultOffset = 78;  // response field 11, the result code
 constexpr std::size_t kResultLen = 4;
+constexpr std::size_t kTypeLen = 2;        // response field 1, the transaction type
+constexpr std::size_t kAmountOffset = 33;  // field 6, the amount: "%010d00"
+constexpr std::size_t kAmountLen = 12;
 constexpr std::size_t kMaxFrame = 8192;  // a frame longer than this is dropped as garbage
 
 // Transaction types the terminal only acknowledges: void, settlement, terminate, reboot.
@@ -123,6 +127,32 @@ EdcSim &EdcSim::max_sends(int sends) {
     std::lock_guard<std::mutex> lock(m_);
     max_sends_ = sends;
     return *this;
+}
+
+EdcSim &EdcSim::stale_response_first(int amount, bool then_matching) {
+    std::lock_guard<std::mutex> lock(m_);
+    stale_amounts_.push_back(amount);
+    if (!then_matching) matching_after_stale_ = false;
+    return *this;
+}
+
+EdcSim &EdcSim::response_amount_field(const std::string &field) {
+    std::lock_guard<std::mutex> lock(m_);
+    amount_field_ = field;
+    amount_field_.resize(kAmountLen, ' ');
+    return *this;
+}
+
+EdcSim &EdcSim::response_type(const std::string &code) {
+    std::lock_guard<std::mutex> lock(m_);
+    type_code_ = code;
+    type_code_.resize(kTypeLen, ' ');
+    return *this;
+}
+
+std::vector<std::string> EdcSim::responses() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return responses_;
 }
 
 std::vector<Bytes> EdcSim::requests() const {
@@ -263,11 +293,34 @@ void EdcSim::on_request(const Bytes &raw) {
     std::string rsp = data;
     rsp.resize(kRecordLen, ' ');
     rsp.replace(kResultOffset, kResultLen, result_code_);
+    if (!type_code_.empty()) rsp.replace(0, kTypeLen, type_code_);
+    if (!amount_field_.empty()) rsp.replace(kAmountOffset, kAmountLen, amount_field_);
+
+    // Stale answers for other amounts go first, each after the kiosk's acknowledgement
+    // of the one before; then the matching answer, unless it was ruled out.
+    next_responses_.clear();
+    for (int amount : stale_amounts_) {
+        char field[kAmountLen + 8];
+        std::snprintf(field, sizeof field, "%010d00", amount);
+        std::string stale = rsp;
+        stale.replace(kAmountOffset, kAmountLen, std::string(field).substr(0, kAmountLen));
+        next_responses_.push_back(stale);
+    }
+    if (stale_amounts_.empty() || matching_after_stale_) next_responses_.push_back(rsp);
+    stale_amounts_.clear();
+    matching_after_stale_ = true;
+    std::string first = next_responses_.front();
+    next_responses_.pop_front();
+    start_response_locked(first);
+}
+
+void EdcSim::start_response_locked(std::string rsp) {
     rsp.resize(data_length_, ' ');
     if (bad_lrc_sends_ > 0 && bad_lrc_value_set_ && !rsp.empty() && lrc(rsp) == bad_lrc_value_) {
         rsp.back() = rsp.back() == ' ' ? '.' : ' ';  // make the forced value a wrong one
     }
     response_ = rsp;
+    responses_.push_back(rsp);
     sends_ = 0;
     awaiting_kiosk_ = true;
     send_response_locked(false);
@@ -276,8 +329,14 @@ void EdcSim::on_request(const Bytes &raw) {
 void EdcSim::on_kiosk_control(std::uint8_t code) {
     if (code == ACK) {
         ++kiosk_acks_;
+        const bool next = awaiting_kiosk_ && !next_responses_.empty();
         awaiting_kiosk_ = false;
         cv_.notify_all();
+        if (next) {
+            std::string rsp = next_responses_.front();
+            next_responses_.pop_front();
+            start_response_locked(rsp);
+        }
         return;
     }
     ++kiosk_naks_;

@@ -1,5 +1,8 @@
+// velto-test: NETNS
 // The card terminal entries against the terminal model: approved payments filed under
-// the data root, declined, silent and corrupt answers, and the send-only commands.
+// the data root, declined, silent, corrupt and stale answers, result files that cannot
+// be written, and the send-only commands. (Own network namespaces: what the operator
+// must know is reported to the PMS on 127.0.0.1:3001.)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,15 +13,18 @@
 #include <fstream>
 #include <string>
 
+#include "cash_support.h"
 #include "test_support.h"
 #include "velto_api.h"
 #include "velto_sim/edc_sim.h"
+#include "velto_sim/pms_listener.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using velto_sim::Bytes;
 using velto_sim::EdcSim;
+using velto_sim::PmsListener;
 
 bool contains(const std::string &s, const std::string &part) {
     return s.find(part) != std::string::npos;
@@ -53,6 +59,14 @@ class EpayEntryTest : public velto_test::DataRootTest {
             if (rx[k] == 0x03) return Bytes(rx.begin() + static_cast<long>(k) + 2, rx.end());
         }
         return {};
+    }
+
+    // The PMS's message reports, waiting up to a second for at least n of them.
+    static std::vector<std::string> pms_messages(PmsListener &pms, std::size_t n) {
+        pms.wait_count(n, milliseconds(1000));
+        std::vector<std::string> out;
+        for (const auto &d : pms.with_flag("message")) out.push_back(d.text());
+        return out;
     }
 
     std::string today;
@@ -162,9 +176,14 @@ TEST_F(EpayEntryTest, OverLongAnswerRetriesWithZeroBudgetAndFails) {
     EXPECT_TRUE(epay_files().empty());
 }
 
-// Real time, once: a terminal that acknowledges and then stays silent.
-TEST_F(EpayEntryTest, SilentTerminalFailsAfter30Seconds) {
-    edc.silent_after_ack();
+// Real time, once: a terminal that acknowledges, answers 5 s later with a stale approval
+// for another amount (acknowledged, logged, reported, not taken) and then stays silent.
+// The payment fails when the 30 s budget of the first wait is used up: the stale answer
+// does not restart it.
+TEST_F(EpayEntryTest, StaleApprovalThenSilenceFailsAfter30Seconds) {
+    ASSERT_EQ(init_udp(), 1);
+    PmsListener pms;
+    edc.respond_after(milliseconds(5000)).stale_response_first(1, false);
     char name[] = "S";
     testing::internal::CaptureStdout();
     auto t0 = std::chrono::steady_clock::now();
@@ -177,11 +196,75 @@ TEST_F(EpayEntryTest, SilentTerminalFailsAfter30Seconds) {
     EXPECT_TRUE(contains(out, "\t-> TimeOut\nrtn=[0] CurLen:[0]\n\tpass 30 secs no response!\n"))
         << out;
     EXPECT_TRUE(epay_files().empty());
+    EXPECT_EQ(edc.responses_sent(), 1);
+    EXPECT_EQ(edc.kiosk_acks(), 1);  // the stale answer was acknowledged as the link needs
+    const char line[] =
+        "ruva_paid_epay: response for another amount ignored: amount=000000000100 "
+        "result=0000 requested=000000008000\n";
+    EXPECT_TRUE(velto_test::logged(line));
+    auto m = pms_messages(pms, 1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_TRUE(
+        contains(m[0], std::string("'messages':'") + std::string(line, sizeof line - 2) + "'}"))
+        << m[0];
+}
+
+// A stale approval first, then the matching one: the payment is the matching answer,
+// filed as such; the stale one is acknowledged, logged and reported.
+TEST_F(EpayEntryTest, StaleApprovalIsSkippedForTheMatchingOne) {
+    ASSERT_EQ(init_udp(), 1);
+    PmsListener pms;
+    edc.stale_response_first(1);
+    char name[] = "M";
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(ruva_paid_epay(22, 150, name), 0);
+    EXPECT_LT(velto_test::ms_since(t0), velto_test::upper_ms(5000));
+    auto rsps = edc.responses();
+    ASSERT_EQ(rsps.size(), 2u);
+    EXPECT_EQ(rsps[0].substr(33, 12), "000000000100");
+    EXPECT_EQ(rsps[1].substr(33, 12), "000000015000");
+    EXPECT_EQ(root.read("epay/" + today + "/M_22_0000.dat"), rsps[1]);
+    EXPECT_EQ(epay_files().size(), 1u);
+    EXPECT_TRUE(edc.wait_kiosk_acks(2, milliseconds(1000)));
+    auto m = pms_messages(pms, 1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_TRUE(contains(m[0], "response for another amount ignored: amount=000000000100")) << m[0];
+}
+
+// What terminals may send in the fields the kiosk does not compare: an amount field that
+// is blank or not a number, a type code other than the request's (the file is named
+// after the answer's). Each is this payment's approval.
+TEST_F(EpayEntryTest, AmountFieldWithoutANumberAndOtherTypeCodeAreTaken) {
+    struct Case {
+        const char *amount_field;
+        const char *type;
+        const char *file;
+    };
+    for (Case c :
+         {Case{"            ", "22", "B_22_0000.dat"}, Case{"ABCDEFGHIJKL", "22", "B_22_0000.dat"},
+          Case{"0000001500 0", "22", "B_22_0000.dat"},
+          Case{"000000015000", "23", "B_23_0000.dat"}}) {
+        edc.response_amount_field(c.amount_field).response_type(c.type);
+        char name[] = "B";
+        EXPECT_EQ(ruva_paid_epay(22, 150, name), 0) << c.amount_field << "/" << c.type;
+        EXPECT_EQ(root.read("epay/" + today + "/" + c.file).substr(33, 12), c.amount_field);
+        std::filesystem::remove_all(root.file("epay/" + today));
+    }
+    EXPECT_EQ(edc.responses_sent(), 4);
 }
 
 TEST_F(EpayEntryTest, RefusedBeforeAnythingIsSent) {
     char text[] = "x";
     char name[] = "N";
+    // Name stems that would put the result file outside its day folder, or hide it.
+    for (const char *stem : {"../x", ".x", "a/b", "/x", ".", ".."}) {
+        std::string s = stem;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ruva_paid_epay(22, 100, &s[0]), -1) << stem;
+        EXPECT_EQ(ruva_paid_epay2(22, text, 100, &s[0]), -1) << stem;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "\tresult file name refused\n\tresult file name refused\n");
+    }
     std::string long_name(300, 'n');
     testing::internal::CaptureStdout();
     EXPECT_EQ(ruva_paid_epay2(30, text, 100, name), -1);  // only type 22 takes a text
@@ -216,33 +299,63 @@ TEST_F(EpayEntryTest, LongestNameStemThatFits) {
     EXPECT_TRUE(edc.received().empty());
 }
 
-TEST_F(EpayEntryTest, ResultFileThatCannotBeCreated) {
-    // A plain file where the day folder should be.
-    std::ofstream(root.file("epay/" + today)) << "x";
-    char name[] = "F";
-    testing::internal::CaptureStdout();
-    int r = ruva_paid_epay(22, 10, name);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(r, -1);
-    EXPECT_TRUE(contains(out, "\tOpen " + root.file("epay/" + today) + "/F_22_0000.dat error!\n"))
-        << out;
+// Once the terminal approved and the answer was acknowledged the card is charged: a
+// result file that cannot be created (here a plain file where a folder should be) still
+// gives 0, and the log and the PMS say which payment was not filed.
+TEST_F(EpayEntryTest, ApprovedPaymentWhoseFileCannotBeCreatedIsStillPaid) {
+    ASSERT_EQ(init_udp(), 1);
+    PmsListener pms;
+    for (std::string blocked : {"epay/" + today, std::string("epay")}) {
+        std::filesystem::remove_all(root.file("epay"));
+        std::filesystem::create_directories(root.file("epay"));
+        std::filesystem::remove_all(root.file(blocked));
+        std::ofstream(root.file(blocked)) << "x";
+        velto_test::clear_log();
+        char name[] = "F";
+        testing::internal::CaptureStdout();
+        int r = ruva_paid_epay(22, 10, name);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r, 0) << blocked;
+        std::string path = root.file("epay/" + today) + "/F_22_0000.dat";
+        EXPECT_TRUE(contains(out, "\tOpen " + path + ".partial error!\n")) << out;
+        std::string line = "ruva_paid_epay: NT$10 approved, but result file " + path +
+                           " could not be created: Not a directory\n";
+        EXPECT_TRUE(velto_test::logged(line)) << blocked;
+        EXPECT_TRUE(edc.wait_kiosk_acks(1, milliseconds(1000)));
+        edc.clear_received();
+    }
+    auto m = pms_messages(pms, 2);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_TRUE(contains(m[1], "'messages':'ruva_paid_epay: NT$10 approved, but result file "))
+        << m[1];
 }
 
-// A result file that cannot be written whole (here: a file size limit) is removed and the
-// payment reported failed, rather than a truncated answer filed as approved.
-TEST_F(EpayEntryTest, TruncatedResultFileIsNotReportedAsFiled) {
+// A result file that cannot be written whole (here a file size limit, as on a full disk)
+// is kept under a ".partial" name, never removed and never passed off as the result file;
+// the payment itself went through.
+TEST_F(EpayEntryTest, PartlyWrittenResultFileIsKeptAsPartial) {
+    PmsListener pms;
     int status = velto_test::run_in_child([] {
+        if (init_udp() != 1) _exit(2);
         rlimit lim{100, 100};
         setrlimit(RLIMIT_FSIZE, &lim);
         std::signal(SIGXFSZ, SIG_IGN);
         char name[] = "W";
         int r = ruva_paid_epay(22, 10, name);
         std::fflush(stdout);
-        _exit(r == -1 ? 0 : 1);
+        _exit(r == 0 ? 0 : 1);
     });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(epay_files().empty());
+    std::string path = root.file("epay/" + today) + "/W_22_0000.dat";
+    EXPECT_EQ(epay_files(), std::vector<std::string>{path + ".partial"});
+    EXPECT_EQ(velto_test::read_file(path + ".partial"), edc.last_response().substr(0, 100));
+    auto m = pms_messages(pms, 1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_TRUE(contains(m[0], "'messages':'ruva_paid_epay: NT$10 approved, but result file " +
+                                   path + " could not be written whole: File too large; kept as " +
+                                   path + ".partial'}"))
+        << m[0];
 }
 
 struct CommandCase {

@@ -83,8 +83,10 @@ VELTO_EXPORT int hopper_reset(MyPort *port);
 // Status (0x80). 1 when the hopper is ready (answer 0x02), else 0.
 VELTO_EXPORT int hopper_status(MyPort *port);
 // Pays out count coins (1 to 10) and waits up to about 10 s for the hopper to report the
-// end. 1 when the payout finished, else 0. A count outside 1 to 10 is refused with 0
-// and nothing is sent (11 would be the hopper's code for a payout of all coins).
+// end. 1 when the payout finished, else 0. A prepare command the hopper does not
+// acknowledge (0x02) is not followed by a start: 0, and no coin came out. A count outside
+// 1 to 10 is refused with 0 and nothing is sent (11 would be the hopper's code for a
+// payout of all coins).
 VELTO_EXPORT int hopper_dispense(MyPort *port, int count);
 // Pays out every coin and waits up to about 500 s for the end. 1 when it finished.
 VELTO_EXPORT int hopper_dispense_all(MyPort *port);
@@ -108,12 +110,15 @@ VELTO_EXPORT int hopper_remaining_coin(MyPort *port);
 // checks, each failure followed by a reset and a 6 s pause). *paid receives the coins
 // that came out. Results: 0 all paid (also for a count of 0, which touches nothing);
 // -1 unknown hopper id, or a count outside 0 to 10 (nothing touched); -2 hopper not
-// ready, or a failed payout whose remaining-coin count could not be read; -3 payout
-// stopped early, *paid tells how many coins came out. Blocks up to about 30 s for the
+// ready; a payout the hopper never started because it did not acknowledge the prepare
+// command (*paid 0: its remaining count is then the previous payout's and says nothing
+// about this one); or a failed payout whose remaining-coin count could not be read;
+// -3 payout stopped early, *paid tells how many coins came out. Blocks up to about 30 s for the
 // readiness check plus 15 s for the payout and 8 s for the queries after a failure.
 VELTO_EXPORT int exec_hopper_return(int id, int count, int *paid);
-// Empties one hopper (counted against 500 coins). *paid receives the coins paid out,
-// or -1 when the hopper was not started or the count could not be read afterwards.
+// Empties one hopper (counted against 500 coins). *paid receives the coins paid out;
+// 0 when the hopper did not acknowledge the prepare command (never started); -1 when the
+// hopper was not ready or the count could not be read afterwards.
 // 1 when the hopper reported the end of the payout, else 0. Blocks up to about 540 s.
 VELTO_EXPORT int exec_hopper_return_all(int id, int *paid);
 

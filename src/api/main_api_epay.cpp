@@ -1,14 +1,21 @@
 // The card terminal entries: card payments, whose approved answers are filed under the
 // data root's epay/yymmdd folder, and the send-only void, terminate, settlement and
 // reboot commands.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "base/log_internal.h"
 #include "base/paths.h"
+#include "epay/epay_internal.h"
 #include "velto/api_epay.h"
 #include "velto/epay.h"
+#include "velto/net.h"
 
 namespace {
 
@@ -30,8 +37,18 @@ constexpr int kRspTypeLen = 2;
 constexpr int kRspResultOffset = 78;
 constexpr int kRspResultLen = 4;
 constexpr char kApproved[] = "0000";
+// The amount (record field 6, "%010d00"): an answer naming another amount than the
+// request's belongs to another payment.
+constexpr int kAmountOffset = 33;
+constexpr int kAmountLen = 12;
 
 constexpr int kPathLen = 300;  // every result file path stays below this
+// A result file is written under this suffix first and renamed once it is whole; one that
+// could not be written whole stays under it.
+constexpr char kPartialSuffix[] = ".partial";
+constexpr int kPartialPathLen = kPathLen + sizeof kPartialSuffix - 1;
+// Log line and PMS report about a payment: the entry's name, two paths and a reason.
+constexpr int kReportLen = 3 * kPathLen + 200;
 constexpr char kEpayFolder[] = "epay";
 constexpr char kDayTemplate[] = "yymmdd";  // the day folder's name has this length
 
@@ -42,6 +59,47 @@ constexpr char kRule[] = "------------------------------------------------------
 // The base folder of the result files: <data root>/epay.
 bool epay_base(char *out, std::size_t size) {
     return velto::data_path(out, size, kEpayFolder);
+}
+
+// A name stem that would put the result file outside its day folder ("/" in it) or hide
+// it ("." first, which also covers ".." and "../").
+bool stem_acceptable(const char *name) {
+    return name != nullptr && name[0] != '.' && std::strchr(name, '/') == nullptr;
+}
+
+// Writes a line to the log and sends the same text to the PMS: what the operator must
+// know about a card payment (money moved but not filed, an answer for another amount).
+void log_and_report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_and_report(const char *fmt, ...) {
+    char text[kReportLen];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    velto::write_logf("%s", text);
+    send_pms_message(text);  // takes the final newline off in our copy
+}
+
+// A response field copied for a log line: printable characters only, never a quote (the
+// PMS report is quoted with ').
+void field_text(const unsigned char *field, int len, char *out) {
+    for (int i = 0; i < len; ++i) {
+        const unsigned char c = field[i];
+        out[i] = (c >= 0x20 && c < 0x7F && c != '\'') ? static_cast<char>(c) : '?';
+    }
+    out[len] = '\0';
+}
+
+// Whether the accepted response names an amount other than the request's. Terminals
+// that leave the field blank or put anything but digits in it are not contradicted: only
+// a field of twelve digits is compared.
+bool names_other_amount(const char *record) {
+    if (Epay_DataLen - 3 < kAmountOffset + kAmountLen) return false;
+    const unsigned char *field = Epay_Buffer + kAmountOffset;
+    for (int i = 0; i < kAmountLen; ++i) {
+        if (field[i] < '0' || field[i] > '9') return false;
+    }
+    return std::memcmp(field, record + kAmountOffset, kAmountLen) != 0;
 }
 
 // Whether the result file of a payment filed under `name` today would stay below the
@@ -75,8 +133,26 @@ int send_only(char *record, int built) {
     return 0;
 }
 
-// Writes the accepted response (Epay_Buffer, Epay_DataLen - 3 bytes) to its result file.
-int file_response(const char *name) {
+// Writes the whole of len bytes to fd; false with errno set when that failed.
+bool write_all(int fd, const unsigned char *data, int len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, static_cast<std::size_t>(len));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data += n;
+        len -= static_cast<int>(n);
+    }
+    return true;
+}
+
+// Files the accepted response (Epay_Buffer, Epay_DataLen - 3 bytes) in its result file.
+// The terminal has approved and its answer was acknowledged: the card is charged, so a
+// file that cannot be written does not undo the payment. It is logged and reported to
+// the PMS, and whatever was written is kept under the ".partial" name, never removed.
+void file_response(const char *entry, int amount, const char *name) {
     const int data_len = Epay_DataLen - 3;  // without STX, ETX and LRC
     char type[kRspTypeLen + 1] = {};
     char result[kRspResultLen + 1] = {};
@@ -86,41 +162,82 @@ int file_response(const char *name) {
     char base[kPathLen];
     char day[kPathLen];
     char path[kPathLen];
-    if (!epay_base(base, sizeof base)) return -1;
+    if (!epay_base(base, sizeof base)) {
+        log_and_report("%s: NT$%d approved, but the result folder's path is too long\n", entry,
+                       amount);
+        return;
+    }
     get_datecode_path_name(base, day);
     const std::size_t day_len = std::strlen(day);
     int n = std::snprintf(path, sizeof path, "%s/%s_%s_%s.dat", day, name, type, result);
-    if (n < 0 || n >= kPathLen) {
+    if (n < 0 || n >= kPathLen) {  // checked before sending; kept for safety
         std::puts("\tresult file path too long");
-        return -1;
+        log_and_report("%s: NT$%d approved, but the result file's path is too long\n", entry,
+                       amount);
+        return;
     }
     // Blanks in the file name become "X" (the day folder under the data root holds none
     // on a kiosk; a data root chosen for a test run is left as it is).
     for (char *p = path + day_len; *p != '\0'; ++p) {
         if (*p == ' ') *p = 'X';
     }
+    char partial[kPartialPathLen];
+    std::snprintf(partial, sizeof partial, "%s%s", path, kPartialSuffix);
 
     std::printf("%s\n", kRule);
-    FILE *f = std::fopen(path, "w");
-    if (f == nullptr) {
-        std::printf("\tOpen %s error!\n", path);
-        return -1;
+    int fd = ::open(partial, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        std::printf("\tOpen %s error!\n", partial);
+        log_and_report("%s: NT$%d approved, but result file %s could not be created: %s\n", entry,
+                       amount, path, std::strerror(err));
+        return;
     }
-    bool ok = true;
-    for (int i = 0; i < data_len && ok; ++i) ok = std::fputc(Epay_Buffer[i], f) != EOF;
-    if (std::fclose(f) != 0) ok = false;
+    bool ok = write_all(fd, Epay_Buffer, data_len);
+    int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
     if (!ok) {
-        // A truncated result file must not pass for a filed payment.
-        std::printf("\tWrite %s error!\n", path);
-        (void)std::remove(path);  // refused either way; a file left behind is truncated
-        return -1;
+        std::printf("\tWrite %s error!\n", partial);
+        log_and_report(
+            "%s: NT$%d approved, but result file %s could not be written whole: %s; "
+            "kept as %s\n",
+            entry, amount, path, std::strerror(err), partial);
+        return;
     }
-    return 0;
+    if (std::rename(partial, path) != 0) {
+        err = errno;
+        log_and_report(
+            "%s: NT$%d approved, but result file %s could not be put in place: %s; "
+            "kept as %s\n",
+            entry, amount, path, std::strerror(err), partial);
+    }
+}
+
+// Waits for a response frame within `budget`, taking over-long input as only what is
+// already waiting, with the trace of each wait's result.
+int receive(timeval budget) {
+    int rtn = velto::get_rsp_within(budget);
+    std::printf("rtn=[%d] CurLen:[%d]\n", rtn, Epay_CurLen);
+    while (rtn == -3) {  // over-long input: take only what is already waiting
+        rtn = getRsp(0);
+        std::printf("rtn=[%d] CurLen:[%d]\n", rtn, Epay_CurLen);
+    }
+    return rtn;
 }
 
 // Sends a payment record, waits for the terminal's answer and files an approved one.
-int pay(int type, char *record, int built, const char *name) {
+// An answer for another amount (a stale one the terminal still held) is acknowledged by
+// the link, logged, reported and passed over; the wait goes on for the rest of the same
+// budget.
+int pay(const char *entry, int type, int amount, char *record, int built, const char *name) {
     if (built != kRecordLen) return -1;
+    if (!stem_acceptable(name)) {
+        std::puts("\tresult file name refused");
+        return -1;
+    }
     if (!result_path_fits(name)) {
         std::puts("\tresult file path too long");
         return -1;
@@ -132,19 +249,36 @@ int pay(int type, char *record, int built, const char *name) {
     ReSetPortInfo();
     const int timeout = (type == kCardPaymentType) ? kCardPaymentTimeout : kOtherTimeout;
     std::printf("\tSet Timeout:[%d] secs\n", timeout);
-    int rtn = getRsp(timeout);
-    std::printf("rtn=[%d] CurLen:[%d]\n", rtn, Epay_CurLen);
-    while (rtn == -3) {  // over-long input: take only what is already waiting
-        rtn = getRsp(0);
-        std::printf("rtn=[%d] CurLen:[%d]\n", rtn, Epay_CurLen);
-    }
-    if (rtn == 0) {
-        std::printf("\tpass %d secs no response!\n", timeout);
-        return -1;
-    }
-    if (rtn != 1) {
-        std::puts("\terror data");
-        return -1;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(timeout);
+    int rtn = receive(timeval{timeout, 0});
+    for (;;) {
+        if (rtn == 0) {
+            std::printf("\tpass %d secs no response!\n", timeout);
+            return -1;
+        }
+        if (rtn != 1) {
+            std::puts("\terror data");
+            return -1;
+        }
+        if (!names_other_amount(record)) break;
+        char got[kAmountLen + 1];
+        char code[kRspResultLen + 1];
+        field_text(Epay_Buffer + kAmountOffset, kAmountLen, got);
+        field_text(Epay_Buffer + kRspResultOffset, kRspResultLen, code);
+        std::puts("\tresponse for another amount");
+        log_and_report(
+            "%s: response for another amount ignored: amount=%s result=%s "
+            "requested=%.12s\n",
+            entry, got, code, record + kAmountOffset);
+        const long long left_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
+        timeval left{0, 0};
+        if (left_us > 0) {
+            left.tv_sec = static_cast<decltype(left.tv_sec)>(left_us / 1000000);
+            left.tv_usec = static_cast<decltype(left.tv_usec)>(left_us % 1000000);
+        }
+        rtn = receive(left);
     }
     // A response too short to hold the result code is no approval.
     if (Epay_DataLen - 3 < kRspResultOffset + kRspResultLen ||
@@ -152,7 +286,8 @@ int pay(int type, char *record, int built, const char *name) {
         std::puts("\ttransaction error");
         return -1;
     }
-    return file_response(name);
+    file_response(entry, amount, name);
+    return 0;
 }
 
 }  // namespace
@@ -160,14 +295,14 @@ int pay(int type, char *record, int built, const char *name) {
 int ruva_paid_epay(int type, int amount, char *name) {
     char record[kRecordBufLen];
     int built = get_epay_command(type, amount, record);
-    return pay(type, record, built, name);
+    return pay("ruva_paid_epay", type, amount, record, built, name);
 }
 
 int ruva_paid_epay2(int type, char *text, int amount, char *name) {
     if (type != kCardPaymentType) return -1;
     char record[kRecordBufLen];
     int built = get_epay_command2(type, text, amount, record);
-    return pay(type, record, built, name);
+    return pay("ruva_paid_epay2", type, amount, record, built, name);
 }
 
 int ruva_paid_void() {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "epay/epay_internal.h"
 #include "velto/epay.h"
 
 unsigned char Epay_Buffer[4096];
@@ -284,6 +285,10 @@ int lrcOK() {
 }
 
 int getRsp(int seconds) {
+    return velto::get_rsp_within(timeval{static_cast<decltype(timeval::tv_sec)>(seconds), 0});
+}
+
+int velto::get_rsp_within(timeval budget) {
     enum RecvStatus {
         kWaitStx = 0,
         kInFrame = 1,
@@ -303,8 +308,7 @@ int getRsp(int seconds) {
     for (;;) {
         if (rejected >= kMaxRejectedFrames) return -1;
         if (Epay_Flag == 0) {
-            tval.tv_sec = seconds;
-            tval.tv_usec = 0;
+            tval = budget;
             saved = tval;
             std::printf("\tWait Rsp in %d.%d secs...\n", static_cast<int>(tval.tv_sec),
                         static_cast<int>(tval.tv_usec));

@@ -15,7 +15,9 @@
 // Faults a test can inject: no acknowledgement, 15 15 for the first n tries, an
 // acknowledgement after noise (41 06 06), a lone 06, noise before the response's STX, a
 // wrong LRC on the first n response sends (or a chosen LRC byte), a response split into
-// pieces with pauses, silence after the acknowledgement, a response of any data length.
+// pieces with pauses, silence after the acknowledgement, a response of any data length,
+// stale responses for another amount before the matching one (or instead of it), a
+// response whose amount field or type code differs from the request's.
 //
 // The line must be 9600 baud 7E1. When the library runs in this process, the model sees
 // the settings it asked for (PtyDevice::requested_settings): on any other character
@@ -82,6 +84,20 @@ class EdcSim : public PtyDevice {
     EdcSim &resend_lead(const Bytes &lead);  // before every resent response
     EdcSim &resend_after(std::chrono::milliseconds delay);
     EdcSim &max_sends(int sends);  // response sends in all, the first included (4)
+    // The next payment is first answered with a stale response: the same record but for
+    // another amount (field 6 set to `amount` as "%010d00"), as a terminal sends that
+    // still holds an earlier transaction's answer. Once the kiosk acknowledges it, the
+    // model sends the next queued response: further stale ones (each call queues one
+    // more, sent in order), then the matching one, unless a call said then_matching =
+    // false, in which case the model falls silent after the last stale response. The
+    // queue is used up by that payment; later payments are answered as usual.
+    EdcSim &stale_response_first(int amount, bool then_matching = true);
+    // Every response carries `field` (blank-padded or cut to 12 characters) as its
+    // amount field instead of the request's, e.g. 12 blanks or text.
+    EdcSim &response_amount_field(const std::string &field);
+    // Every response carries `code` (2 characters) as its type code instead of the
+    // request's.
+    EdcSim &response_type(const std::string &code);
 
     // --- what the model saw
     // Every request frame received, STX to LRC, good or bad.
@@ -94,6 +110,8 @@ class EdcSim : public PtyDevice {
     LineCheck line_check() const;
     // The last response data built (without STX, ETX, LRC).
     std::string last_response() const;
+    // Every response data built so far, in the order sent (a resend is not repeated).
+    std::vector<std::string> responses() const;
     // Waits until the kiosk has sent n acknowledgements (06 06) in all.
     bool wait_kiosk_acks(int n, std::chrono::milliseconds timeout) const;
 
@@ -108,6 +126,7 @@ class EdcSim : public PtyDevice {
     void on_request(const Bytes &raw);
     void on_kiosk_control(std::uint8_t code);
     void send_response_locked(bool resend);
+    void start_response_locked(std::string rsp);
     void queue_locked(std::chrono::milliseconds delay, Bytes bytes);
     void sender_loop();
     LineCheck check_line() const;
@@ -130,6 +149,10 @@ class EdcSim : public PtyDevice {
     Bytes resend_lead_{0x00};
     std::chrono::milliseconds resend_after_{100};
     int max_sends_ = 4;
+    std::deque<int> stale_amounts_;
+    bool matching_after_stale_ = true;
+    std::string amount_field_;  // empty: the request's
+    std::string type_code_;     // empty: the request's
     // receiving state
     enum class Rx { Idle, Frame, Lrc } rx_ = Rx::Idle;
     Bytes frame_;
@@ -143,6 +166,8 @@ class EdcSim : public PtyDevice {
     LineCheck line_check_ = LineCheck::Unchecked;
     // the response under way
     std::string response_;
+    std::deque<std::string> next_responses_;  // sent one by one as the kiosk acknowledges
+    std::vector<std::string> responses_;
     bool awaiting_kiosk_ = false;
     int sends_ = 0;
     // the ordered sender
