@@ -77,7 +77,7 @@ void log_and_report(const char *fmt, ...) {
     std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     velto::write_logf("%s", text);
-    send_pms_message(text);  // takes the final newline off in our copy
+    send_pms_message(text);  // drops the newline at the end (in this copy) for the report
 }
 
 // A response field copied for a log line: printable characters only, never a quote (the
