@@ -84,8 +84,27 @@ BillAcceptorSim &BillAcceptorSim::insert_code(std::uint8_t code) {
         return *this;
     }
     queue_.push_back(code);
+    queue_tags_.push_back(tag_);
     escrow_next_locked();
     return *this;
+}
+
+BillAcceptorSim &BillAcceptorSim::tag(int t) {
+    std::lock_guard<std::mutex> lock(m_);
+    tag_ = t;
+    return *this;
+}
+
+void BillAcceptorSim::settle_escrow_locked(bool stack) {
+    if (stack) {
+        stacked_.push_back(queue_.front());
+        stacked_tags_.push_back(queue_tags_.front());
+    } else {
+        returned_.push_back(queue_.front());
+    }
+    queue_.pop_front();
+    queue_tags_.pop_front();
+    in_escrow_ = false;
 }
 
 void BillAcceptorSim::escrow_next_locked() {
@@ -118,27 +137,19 @@ void BillAcceptorSim::on_receive(const Bytes &chunk) {
             case kReset:
                 ++resets_;
                 enabled_ = false;
-                if (in_escrow_) {
-                    returned_.push_back(queue_.front());
-                    queue_.pop_front();
-                    in_escrow_ = false;
-                }
+                if (in_escrow_) settle_escrow_locked(false);
                 send_power_up(power_up_);
                 break;
             case kAccept:
                 // Also the host's answer to the power-up message: nothing in escrow then.
                 if (in_escrow_) {
-                    stacked_.push_back(queue_.front());
-                    queue_.pop_front();
-                    in_escrow_ = false;
+                    settle_escrow_locked(true);
                     escrow_next_locked();
                 }
                 break;
             case kReject:
                 if (in_escrow_) {
-                    returned_.push_back(queue_.front());
-                    queue_.pop_front();
-                    in_escrow_ = false;
+                    settle_escrow_locked(false);
                     escrow_next_locked();
                 }
                 break;
@@ -167,6 +178,11 @@ bool BillAcceptorSim::is_enabled() const {
 std::vector<std::uint8_t> BillAcceptorSim::stacked() const {
     std::lock_guard<std::mutex> lock(m_);
     return stacked_;
+}
+
+std::vector<int> BillAcceptorSim::stacked_tags() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return stacked_tags_;
 }
 
 std::vector<std::uint8_t> BillAcceptorSim::returned() const {

@@ -2,6 +2,8 @@
 //
 //   velto-kiosk demo    [--data-root DIR]   a scripted customer, end to end
 //   velto-kiosk devices [--data-root DIR]   devices and peers only, driven from stdin
+//   velto-kiosk soak [SESSIONS] [--seed N] [--data-root DIR]
+//                                           randomized sessions with faults; the ledger
 //
 // This process holds the nine device models on pseudo-terminals, the PMS listeners and
 // the change-info server. The cash machine (APM role) and, in the demo, the kiosk
@@ -28,6 +30,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +38,8 @@
 
 #include "account.h"
 #include "kiosk.h"
+#include "role_process.h"
+#include "soak.h"
 #include "velto_sim/bill_acceptor.h"
 #include "velto_sim/change_info_server.h"
 #include "velto_sim/coin_acceptor.h"
@@ -46,33 +51,26 @@
 #include "velto_sim/printer_emulator.h"
 #include "velto_sim/qr_scanner.h"
 
-extern char **environ;
-
 namespace kiosk {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kKioskAddr[] = "10.77.0.1";  // the kiosk application's board
-constexpr char kApmAddr[] = "10.77.0.2";    // the cash machine's board
+constexpr char kKioskAddr[] = "10.77.0.1";     // the kiosk application's board
+constexpr char kApmAddr[] = "10.77.0.2";       // the cash machine's board
+constexpr char kStrangerAddr[] = "10.77.0.3";  // another machine on the kiosk's LAN
 constexpr char kTicket[] = "PARK-2026-0042";
 constexpr int kHopperLoad = 100;  // coins in each hopper at the start
-
-// Descriptors of a role process after its start.
-constexpr int kChildAccountFd = 3;
-constexpr int kChildReadyFd = 4;
 
 void usage() {
     std::fprintf(stderr,
                  "usage: velto-kiosk demo [--data-root DIR]\n"
-                 "       velto-kiosk devices [--data-root DIR]\n");
+                 "       velto-kiosk devices [--data-root DIR]\n"
+                 "       velto-kiosk soak [SESSIONS] [--seed N] [--data-root DIR]\n");
 }
 
-bool wait_byte(int fd, char *c, int timeout_ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return false;
-    return read(fd, c, 1) == 1;
-}
+// Set for the soak run, whose account holds one line per session instead.
+std::atomic<bool> g_quiet_pms{false};
 
 // A PMS that prints every report as it arrives.
 class PrintingPms : public velto_sim::PmsListener {
@@ -82,6 +80,7 @@ class PrintingPms : public velto_sim::PmsListener {
 
   protected:
     void on_datagram(const velto_sim::Datagram &d) override {
+        if (g_quiet_pms) return;
         say("PMS", std::string("from the ") + from_ + ": " + d.text());
     }
 
@@ -89,111 +88,10 @@ class PrintingPms : public velto_sim::PmsListener {
     const char *from_;
 };
 
-// One role process: this program started again with the role's environment, its console
-// output in a file, the account on descriptor 3 and the ready pipe on descriptor 4.
-class RoleProcess {
-  public:
-    RoleProcess(const char *role, std::vector<std::string> env, const std::string &console,
-                bool own_netns, const std::function<bool(pid_t)> &network_setup) {
-        int ready[2], to_parent[2], to_child[2];
-        if (pipe(ready) != 0 || pipe(to_parent) != 0 || pipe(to_child) != 0) return;
-        int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (out < 0) return;
-        // Everything the child needs is prepared before the fork: between fork and exec it
-        // makes system calls only (this process runs threads).
-        env.push_back(std::string(kRoleEnv) + "=" + role);
-        env.push_back(std::string(kAccountFdEnv) + "=" + std::to_string(kChildAccountFd));
-        env.push_back(std::string(kReadyFdEnv) + "=" + std::to_string(kChildReadyFd));
-        env.push_back(std::string(kT0Env) + "=" + std::to_string(account_t0()));
-        std::vector<char *> envp;
-        for (char **e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "VELTO_", 6) != 0) envp.push_back(*e);
-        }
-        for (std::string &e : env) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-        char self[] = "/proc/self/exe";
-        char *argv[] = {self, nullptr};
-        const long max_fd = std::min(sysconf(_SC_OPEN_MAX), 65536L);
-
-        std::fflush(stdout);
-        std::fflush(stderr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Sources first moved out of the way of the target numbers.
-            int acc = fcntl(account_fd(), F_DUPFD, 100);
-            int rdy = fcntl(ready[1], F_DUPFD, 100);
-            int con = fcntl(out, F_DUPFD, 100);
-            if (acc < 0 || rdy < 0 || con < 0) _exit(3);
-            if (own_netns && unshare(CLONE_NEWNET) != 0) _exit(3);
-            char c = 'n';
-            if (write(to_parent[1], &c, 1) != 1) _exit(3);
-            if (read(to_child[0], &c, 1) != 1 || c != 'g') _exit(3);
-            if (dup2(acc, kChildAccountFd) < 0 || dup2(rdy, kChildReadyFd) < 0 ||
-                dup2(con, 1) < 0 || dup2(con, 2) < 0) {
-                _exit(3);
-            }
-            for (int fd = kChildReadyFd + 1; fd < max_fd; ++fd) close(fd);
-            execve(self, argv, envp.data());
-            _exit(7);
-        }
-        close(out);
-        close(ready[1]);
-        close(to_parent[1]);
-        close(to_child[0]);
-        ready_fd_ = ready[0];
-        char c = 0;
-        bool ok = pid_ > 0 && wait_byte(to_parent[0], &c, 10000) && c == 'n';
-        if (ok && network_setup) ok = network_setup(pid_);
-        char go = ok ? 'g' : 'x';
-        started_ = ok && write(to_child[1], &go, 1) == 1;
-        close(to_parent[0]);
-        close(to_child[1]);
-    }
-
-    ~RoleProcess() {
-        if (ready_fd_ >= 0) close(ready_fd_);
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-
-    bool started() const { return started_; }
-    pid_t pid() const { return pid_; }
-
-    // Waits for the role's ready byte.
-    bool wait_ready(std::chrono::milliseconds timeout) {
-        char c = 0;
-        return started_ && wait_byte(ready_fd_, &c, static_cast<int>(timeout.count())) && c == 'r';
-    }
-
-    // Waits for the process to end; its exit status, or -1 when it did not end in time
-    // (it is then killed) or was killed by a signal.
-    int wait_exit(std::chrono::milliseconds timeout) {
-        auto until = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < until) {
-            pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                reaped_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int ready_fd_ = -1;
-    bool started_ = false;
-    bool reaped_ = false;
-};
-
 struct Options {
     std::string mode;
     std::string data_root;
+    SoakOptions soak;
 };
 
 class Kiosk {
@@ -219,9 +117,16 @@ class Kiosk {
         say("simulator", "cash machine starting (APM role, its own process" +
                              std::string(lan_ ? std::string(", board ") + kApmAddr : "") + ")");
         std::vector<std::string> env = {"VELTO_DATA_ROOT=" + apm_root_->path(),
-                                        std::string("VELTO_CHANGEINFO_HOST=") + kiosk_addr()};
-        apm_.reset(new RoleProcess("apm", env, apm_root_->file("console.txt"), lan_,
-                                   [this](pid_t pid) { return wire(pid); }));
+                                        std::string("VELTO_CHANGEINFO_HOST=") + kiosk_addr(),
+                                        std::string("VELTO_APM_ALLOW=") + kiosk_addr()};
+        // The soak run gives the cash machine a change peer on the kiosk app's board.
+        if (opts_.mode == "soak")
+            env.push_back(std::string("VELTO_APM_CHANGE_HOST=") + kiosk_addr() + ":" +
+                          std::to_string(kSoakChangePeerPort));
+        RoleOptions ro;
+        ro.own_netns = lan_;
+        ro.network_setup = [this](pid_t pid) { return wire(pid); };
+        apm_.reset(new RoleProcess("apm", env, apm_root_->file("console.txt"), ro));
         if (!apm_->started()) {
             say_plain("the cash machine could not be started");
             return false;
@@ -251,7 +156,7 @@ class Kiosk {
         std::vector<std::string> env = {"VELTO_DATA_ROOT=" + main_root_->path(),
                                         std::string("VELTO_APM_HOST=") + apm_addr(),
                                         std::string(kTicketEnv) + "=" + kTicket};
-        RoleProcess host("host", env, main_root_->file("console.txt"), false, nullptr);
+        RoleProcess host("host", env, main_root_->file("console.txt"), RoleOptions());
         if (!host.started()) {
             say_plain("the kiosk app could not be started");
             return 1;
@@ -265,6 +170,26 @@ class Kiosk {
         printer.join();
         std::this_thread::sleep_for(300ms);  // the last reports on their way
         return summary(status);
+    }
+
+    int soak() {
+        SoakRig rig;
+        rig.lan = lan_;
+        rig.kiosk_addr = kiosk_addr();
+        rig.apm_addr = apm_addr();
+        rig.stranger_addr = lan_ ? kStrangerAddr : "127.0.0.2";
+        rig.main_root = main_root_.get();
+        rig.apm_root = apm_root_.get();
+        velto_sim::HopperSim *hoppers[4] = {&h50_, &h10_, &h5_, &h1_};
+        std::copy(hoppers, hoppers + 4, rig.hoppers);
+        rig.bill = &bill_;
+        rig.coin = &coin_;
+        rig.edc = &edc_;
+        rig.printer = &printer_;
+        rig.pms_main = pms_main_.get();
+        rig.pms_apm = pms_apm_.get();
+        rig.apm = apm_.get();
+        return run_soak(rig, opts_.soak);
     }
 
     int devices() {
@@ -597,6 +522,7 @@ int main(int argc, char **argv) {
         account_setup(fd != nullptr ? std::atoi(fd) : 1, t0 != nullptr ? std::atoll(t0) : now_ms());
         if (std::strcmp(role, "apm") == 0) run_apm_role();
         if (std::strcmp(role, "host") == 0) return run_demo_host();
+        if (std::strcmp(role, "soak-host") == 0) return run_soak_host();
         return 2;
     }
 
@@ -605,7 +531,25 @@ int main(int argc, char **argv) {
         std::string a = argv[i];
         if (a == "--data-root" && i + 1 < argc) {
             o.data_root = argv[++i];
-        } else if (a == "demo" || a == "devices") {
+        } else if (a == "--seed" && i + 1 < argc && o.mode == "soak") {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long long seed = std::strtoull(argv[++i], &end, 10);
+            if (errno != 0 || *end != '\0' || end == argv[i] || argv[i][0] == '-') {
+                std::fprintf(stderr, "velto-kiosk: --seed takes a whole number\n");
+                return 2;
+            }
+            o.soak.seed = seed;
+            o.soak.seed_given = true;
+        } else if (o.mode == "soak" && !a.empty() && a[0] >= '0' && a[0] <= '9') {
+            char *end = nullptr;
+            long n = std::strtol(a.c_str(), &end, 10);
+            if (*end != '\0' || n < 1 || n > 1000000) {
+                std::fprintf(stderr, "velto-kiosk: SESSIONS is a number from 1 to 1000000\n");
+                return 2;
+            }
+            o.soak.sessions = static_cast<int>(n);
+        } else if ((a == "demo" || a == "devices" || a == "soak") && o.mode.empty()) {
             o.mode = a;
         } else {
             usage();
@@ -616,6 +560,11 @@ int main(int argc, char **argv) {
         usage();
         return 2;
     }
+    if (o.mode == "soak") {
+        g_quiet_pms = true;
+        if (!o.soak.seed_given)
+            o.soak.seed = std::random_device()() ^ static_cast<unsigned long long>(now_ms());
+    }
     account_setup(dup(1), now_ms());
     signal(SIGPIPE, SIG_IGN);
     // This process becomes the kiosk app's board before any thread starts, so that every
@@ -623,5 +572,6 @@ int main(int argc, char **argv) {
     bool lan = geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && velto_sim::loopback_up();
     Kiosk k(o, lan);
     if (!k.start()) return 1;
+    if (o.mode == "soak") return k.soak();
     return o.mode == "demo" ? k.demo() : k.devices();
 }

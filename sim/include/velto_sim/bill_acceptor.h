@@ -40,10 +40,16 @@ class BillAcceptorSim : public PtyDevice {
     // The same with a raw note code, for codes the library does not know.
     BillAcceptorSim &insert_code(std::uint8_t code);
 
+    // Notes inserted from now on carry this tag (0 until set), so that a test or a soak
+    // run can tell whose notes were stacked: the customer's session, for example.
+    BillAcceptorSim &tag(int t);
+
     bool is_enabled() const;
     // Codes of the notes stacked (accepted) and returned to the customer, in order.
     std::vector<std::uint8_t> stacked() const;
     std::vector<std::uint8_t> returned() const;
+    // The tags of the notes stacked, in the order of stacked().
+    std::vector<int> stacked_tags() const;
     // Sum in NT$ of the notes stacked.
     int stacked_value() const;
     // Notes waiting (in escrow or queued behind it).
@@ -59,13 +65,18 @@ class BillAcceptorSim : public PtyDevice {
   private:
     void escrow_next_locked();
     void send_power_up(PowerUp how);
+    // Takes the note in escrow off the queue: stacked or given back.
+    void settle_escrow_locked(bool stack);
 
     mutable std::mutex m_;
     PowerUp power_up_ = PowerUp::Whole;
     bool enabled_ = false;
     bool in_escrow_ = false;
     std::deque<std::uint8_t> queue_;  // front is in escrow when in_escrow_
+    std::deque<int> queue_tags_;      // the tag of each queued note
+    int tag_ = 0;
     std::vector<std::uint8_t> stacked_;
+    std::vector<int> stacked_tags_;
     std::vector<std::uint8_t> returned_;
     int resets_ = 0;
 };

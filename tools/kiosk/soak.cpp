@@ -1,0 +1,1198 @@
+// The soak run: randomized customer sessions against the simulated kiosk, with faults
+// injected, and a ledger from the device models' side and the kiosk application's side
+// that must balance exactly.
+//
+// The simulator process (this file's Soak class) plans each session from the seed, arms
+// the faults on the device models and the network, plays the customer at the acceptors
+// and the stranger on the LAN, and orders the kiosk application (a role process running
+// run_soak_host) over a control channel: one line per order, one line per result.
+//
+// The ledger, at the end:
+//   money the acceptors took = money credited to customers + money reported late to
+//     the PMS, per cash session (a note or coin credited to the next customer is a
+//     discrepancy of two sessions, even when the totals agree);
+//   coins the hoppers paid = coins the kiosk app was told were paid (+ coins a PMS
+//     failure report names), per session and hopper;
+//   coins the cash machine's change peer paid = coins the kiosk app was told + coins of
+//     late change answers reported to the PMS;
+//   card approvals the kiosk acknowledged at the terminal = approvals the kiosk app was
+//     told (+ approvals reported to the PMS as mismatched or not filed), per session.
+#include "soak.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "account.h"
+#include "kiosk.h"
+#include "velto_api.h"
+#include "velto_sim/udp_peer.h"
+
+namespace kiosk {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCoinValues[4] = {50, 10, 5, 1};  // the hoppers, by id
+constexpr int kNoteValue = 100;                 // the cash machine takes NT$100 notes only
+constexpr int kCardType = 22;
+constexpr int kMaxLine = 512;  // one control line, either way
+
+// Waits of the soak itself, each generous against the library's own bounds.
+constexpr auto kHostStartup = 120s;     // ruva_init_api: about 10 s of fixed pauses
+constexpr auto kSessionBound = 300s;    // the watchdog of one session
+constexpr auto kCustomerIdle = 8s;      // the kiosk app stops waiting for money after this
+constexpr auto kLateChangeAnswer = 3s;  // beyond the cash machine's 2 s wait
+constexpr auto kCardLateInTime = 27s;   // within the terminal's 30 s for type 22
+constexpr auto kCardTooLate = 33s;      // beyond it
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+// Reads an integer in [lo, hi] from text; false for anything else.
+bool parse_int(const std::string &text, long lo, long hi, long *out) {
+    if (text.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+std::vector<std::string> words(const std::string &line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    std::string w;
+    while (in >> w) out.push_back(w);
+    return out;
+}
+
+// One line at a time from a stream socket, with a deadline. Lines longer than kMaxLine
+// are cut there.
+class LineChannel {
+  public:
+    explicit LineChannel(int fd) : fd_(fd) {}
+    ~LineChannel() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int fd() const { return fd_; }
+
+    enum class Got { Line, Timeout, Closed };
+
+    Got read_line(std::string *line, Clock::time_point until) {
+        for (;;) {
+            std::size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                *line = buf_.substr(0, std::min<std::size_t>(nl, kMaxLine));
+                buf_.erase(0, nl + 1);
+                return Got::Line;
+            }
+            if (buf_.size() > 4 * kMaxLine) buf_.clear();
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0) return Got::Timeout;
+            pollfd p{fd_, POLLIN, 0};
+            int r = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+            if (r < 0 && errno != EINTR) return Got::Closed;
+            if (r <= 0) continue;
+            char chunk[256];
+            ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n == 0) return Got::Closed;
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return Got::Closed;
+            }
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    bool send_line(const std::string &line) {
+        std::string out = line.substr(0, kMaxLine) + "\n";
+        std::size_t done = 0;
+        while (done < out.size()) {
+            ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+  private:
+    int fd_;
+    std::string buf_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The kiosk application's side.
+
+class Host {
+  public:
+    explicit Host(int fd) : ch_(fd) {}
+
+    int run() {
+        int r = ruva_init_api();
+        say_line(fmt("ready %d", r));
+        std::string line;
+        for (;;) {
+            auto got = ch_.read_line(&line, Clock::now() + std::chrono::hours(24));
+            if (got != LineChannel::Got::Line) return 2;
+            std::vector<std::string> w = words(line);
+            if (w.empty()) continue;
+            long session = 0, fee = 0;
+            if (w[0] == "quit") {
+                say_line("bye");
+                return 0;
+            }
+            if (w.size() < 2 || !parse_int(w[1], 0, 1000000, &session)) continue;
+            mark(session, w[0]);
+            if (w[0] == "cash" && w.size() >= 4 && parse_int(w[2], 1, 100000, &fee)) {
+                cash(static_cast<int>(fee), w[3] == "apm");
+            } else if (w[0] == "card" && w.size() >= 3 && parse_int(w[2], 1, 100000, &fee)) {
+                card(static_cast<int>(session), static_cast<int>(fee));
+            } else if (w[0] == "close") {
+                close_up();
+            }
+            say_line("done");
+        }
+    }
+
+  private:
+    void say_line(const std::string &s) { ch_.send_line(s); }
+
+    // A marker in the kiosk app's log (and console) where each session starts.
+    void mark(long session, const std::string &what) {
+        char line[96];
+        std::snprintf(line, sizeof line, "soak: session %ld %s\n", session, what.c_str());
+        write_log(line);
+    }
+
+    bool wait_go() {
+        std::string line;
+        while (ch_.read_line(&line, Clock::now() + 60s) == LineChannel::Got::Line) {
+            if (line == "go") return true;
+        }
+        return false;
+    }
+
+    int credit(int v) {
+        say_line(fmt("credit %d", v));
+        return v;
+    }
+
+    // After ruva_disable_payment: ruva_paid_dollar until it returns 0, so that money
+    // inserted at the last moment is handed out.
+    int drain() {
+        int total = 0;
+        for (int i = 0; i < 20; ++i) {
+            int v = ruva_paid_dollar();
+            if (v <= 0) break;
+            total += credit(v);
+        }
+        return total;
+    }
+
+    int switch_payment(bool on) {
+        int r = -1;
+        for (int i = 0; i < 3 && r != 0; ++i)
+            r = on ? ruva_enable_payment() : ruva_disable_payment();
+        say_line(fmt("%s %d", on ? "enabled" : "disabled", r));
+        return r;
+    }
+
+    void cash(int fee, bool via_apm) {
+        int total = 0;
+        if (switch_payment(true) == 0) {
+            auto last = Clock::now();
+            while (total < fee && Clock::now() - last < kCustomerIdle) {
+                int v = ruva_paid_dollar();
+                if (v > 0) {
+                    total += credit(v);
+                    last = Clock::now();
+                }
+            }
+        }
+        say_line("disable");
+        if (!wait_go()) return;
+        switch_payment(false);
+        total += drain();
+        int change = total - fee;
+        if (change <= 0) return;
+        if (via_apm && apm_change(change)) return;
+        hopper_change(change);
+    }
+
+    // Change through the cash machine; one retry after a failure, as kiosk applications
+    // do. True when it was confirmed.
+    bool apm_change(int change) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            int c[5] = {0, 0, 0, 0, 0};
+            int r = ruva_return_change(change, &c[0], &c[1], &c[2], &c[3], &c[4]);
+            say_line(fmt("apmchange %d %d %d %d %d %d", r, c[0], c[1], c[2], c[3], c[4]));
+            if (r == 0) return true;
+        }
+        return false;
+    }
+
+    // Largest coins first, at most ten coins a call; what a hopper could not pay falls
+    // to the smaller ones.
+    void hopper_change(int change) {
+        int left = change;
+        for (int id = 0; id < 4; ++id) {
+            int coins = left / kCoinValues[id];
+            while (coins > 0) {
+                int n = std::min(coins, 10);
+                int paid = 0;
+                int r = ruva_return_n_changes(id, n, &paid);
+                say_line(fmt("payout %d %d %d %d", id, n, r, paid));
+                int counted = std::max(0, std::min(paid, n));
+                left -= counted * kCoinValues[id];
+                coins -= n;
+                if (r != 0) break;
+            }
+        }
+        if (left > 0) say_line(fmt("owed %d", left));
+    }
+
+    void card(int session, int fee) {
+        char name[32];
+        std::snprintf(name, sizeof name, "SOAK%04d", session);
+        int r = ruva_paid_epay(kCardType, fee, name);
+        say_line(fmt("epay %d", r));
+    }
+
+    // After the last customer: money still kept is reported at this enable; whatever the
+    // acceptors still hold is handed out and counted.
+    void close_up() {
+        switch_payment(true);
+        drain();
+        switch_payment(false);
+        drain();
+    }
+
+    LineChannel ch_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The simulator's side.
+
+// The cash machine's change peer: a coin changer on the kiosk app's board that pays the
+// change a "return_change:<amount>$" request asks for and answers with the coin counts.
+class ChangePeer : public velto_sim::UdpPeer {
+  public:
+    ChangePeer(const std::string &addr, std::uint16_t port) : UdpPeer(addr, port) {}
+    ~ChangePeer() override {
+        stop();
+        std::vector<std::thread> t;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            t.swap(senders_);
+        }
+        for (auto &th : t) th.join();
+    }
+
+    // The next request is answered this late.
+    void answer_next_after(std::chrono::milliseconds d) {
+        std::lock_guard<std::mutex> l(m_);
+        next_delay_ = d;
+    }
+    int coins_paid() const {
+        std::lock_guard<std::mutex> l(m_);
+        return coins_;
+    }
+    int requests() const {
+        std::lock_guard<std::mutex> l(m_);
+        return requests_;
+    }
+
+  protected:
+    void on_datagram(const velto_sim::Datagram &d) override {
+        std::string text = d.text();
+        std::size_t dollar = text.find('$');
+        if (dollar == std::string::npos) return;
+        text.resize(dollar);
+        std::size_t colon = text.find(':');
+        if (colon == std::string::npos || text.substr(0, colon) != "return_change") return;
+        long amount = 0;
+        if (!parse_int(text.substr(colon + 1), 1, 10000, &amount)) return;
+        int c[4];
+        long left = amount;
+        for (int i = 0; i < 4; ++i) {
+            c[i] = static_cast<int>(left / kCoinValues[i]);
+            left %= kCoinValues[i];
+        }
+        std::string reply = fmt("return_change_ok:%d:%d:%d:%d:0$", c[0], c[1], c[2], c[3]);
+        std::lock_guard<std::mutex> l(m_);
+        ++requests_;
+        coins_ += c[0] + c[1] + c[2] + c[3];
+        auto delay = next_delay_;
+        next_delay_ = 50ms;
+        sockaddr_in to = d.from;
+        senders_.emplace_back([this, to, reply, delay] {
+            std::this_thread::sleep_for(delay);
+            send_to(to, reply + std::string(1, '\0'));
+        });
+    }
+
+  private:
+    mutable std::mutex m_;
+    std::chrono::milliseconds next_delay_{50};
+    int coins_ = 0;
+    int requests_ = 0;
+    std::vector<std::thread> senders_;
+};
+
+enum class Kind { Cash, Card, Close };
+
+struct Session {
+    int id = 0;
+    Kind kind = Kind::Cash;
+    int fee = 0;
+    bool via_apm = false;
+    Clock::time_point start{};
+    std::vector<std::string> faults;
+    // cash
+    int coins_taken = 0;  // NT$ the coin acceptor took from this session's customer
+    int credited = 0;     // NT$ the kiosk app was credited
+    int late = 0;         // NT$ reported late to the PMS for this session
+    int owed = 0;         // change the kiosk app could not pay
+    bool enabled = false;
+    // hoppers, by id
+    int hopper_paid[4] = {0, 0, 0, 0};  // by the models
+    int host_paid[4] = {0, 0, 0, 0};    // as the kiosk app was told
+    int pms_named[4] = {0, 0, 0, 0};    // coins a PMS failure report names
+    int payout_failures = 0;
+    int apm_change_coins = 0;  // as the kiosk app was told by the cash machine
+    // card
+    bool approved_plan = false;
+    int terminal_approvals = 0;
+    int host_approvals = 0;
+    int pms_approvals = 0;
+    int epay_result = 0;
+};
+
+struct Fault {
+    const char *name;
+    int weight;  // relative chance per session
+    bool slow;   // costs tens of seconds: left to chance, not forced into short runs
+};
+
+// Cash session faults.
+const Fault kCashFaults[] = {
+    {"last-moment coin", 6, false},
+    {"last-moment note", 5, false},
+    {"coins dropped together", 4, false},
+    {"hopper jam", 3, false},
+    {"hopper lost finish report", 2, false},
+    {"hopper stall after start", 1, true},
+    {"hopper silent", 1, true},
+    {"hopper loses prepare command", 2, false},
+    {"hopper answers lost after start", 2, false},
+    {"late change answer", 3, false},
+    {"stranger takes paid_dollar", 3, false},
+    {"stranger forges credit", 3, false},
+    {"stranger forges change answer", 2, false},
+    {"stranger asks for change", 2, false},
+    {"stranger disables acceptors", 1, false},
+};
+// Card session faults.
+const Fault kCardFaults[] = {
+    {"card declined", 5, false},       {"card response corrupted once", 3, false},
+    {"card answered late", 1, true},   {"card timed out", 1, true},
+    {"card stale approval", 2, false},
+};
+
+// Hook for faults that a device model does not offer yet: returns false (the fault is
+// then not counted as injected).
+// HOOK(edc): EdcSim "answer first with another amount (stale approval)" -- arm it here
+// once the model has it.
+bool arm_stale_approval(velto_sim::EdcSim &) {
+    return false;
+}
+
+class Soak {
+  public:
+    Soak(const SoakRig &rig, const SoakOptions &o) : rig_(rig), opts_(o), rng_(o.seed) {}
+
+    int run() {
+        say_plain(fmt("soak: %d sessions, seed %llu (velto-kiosk soak %d --seed %llu repeats it)",
+                      opts_.sessions, static_cast<unsigned long long>(opts_.seed), opts_.sessions,
+                      static_cast<unsigned long long>(opts_.seed)));
+        if (!start()) return finish();
+        plan_outages();
+        for (int i = 1; i <= opts_.sessions && problems_.empty(); ++i) {
+            outages(i);
+            if (!one_session(i)) break;
+        }
+        if (problems_.empty()) {
+            Session close;
+            close.id = opts_.sessions + 1;
+            close.kind = Kind::Close;
+            run_session(close);
+        }
+        if (problems_.empty() && ch_) {
+            ch_->send_line("quit");
+            std::string line;
+            ch_->read_line(&line, Clock::now() + 10s);
+            int status = host_->wait_exit(30s);
+            if (status != 0)
+                problems_.push_back("crash: the kiosk app ended with " +
+                                    (host_->ended_how().empty() ? std::string("no exit in 30 s")
+                                                                : host_->ended_how()) +
+                                    " after its last session");
+        }
+        return finish();
+    }
+
+  private:
+    bool start() {
+        // The stranger: another machine on the kiosk's LAN.
+        if (rig_.lan) {
+            std::string cmd = std::string("ip addr add ") + rig_.stranger_addr + "/24 dev vk0";
+            if (std::system(cmd.c_str()) != 0) {
+                problems_.push_back("set-up: the stranger's address could not be added");
+                return false;
+            }
+        }
+        try {
+            stranger_.reset(new velto_sim::UdpPeer(rig_.stranger_addr, 0));
+            change_peer_.reset(new ChangePeer(rig_.kiosk_addr, kSoakChangePeerPort));
+        } catch (const std::exception &e) {
+            problems_.push_back(std::string("set-up: ") + e.what());
+            return false;
+        }
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+            problems_.push_back("set-up: no control channel");
+            return false;
+        }
+        ch_.reset(new LineChannel(sv[0]));
+        std::vector<std::string> env = {"VELTO_DATA_ROOT=" + rig_.main_root->path(),
+                                        std::string("VELTO_APM_HOST=") + rig_.apm_addr};
+        RoleOptions ro;
+        ro.control_fd = sv[1];
+        ro.daemonise = true;
+        say("soak", "kiosk app starting (ruva_init_api, about 10 s)");
+        host_.reset(new RoleProcess("soak-host", env, rig_.main_root->file("console.txt"), ro));
+        close(sv[1]);
+        if (!host_->started()) {
+            problems_.push_back("set-up: the kiosk app could not be started");
+            return false;
+        }
+        std::string line;
+        if (ch_->read_line(&line, Clock::now() + kHostStartup) != LineChannel::Got::Line) {
+            host_->alive();
+            problems_.push_back(
+                "crash: the kiosk app did not come up (" +
+                (host_->ended_how().empty() ? std::string("no word in time") : host_->ended_how()) +
+                ")");
+            return false;
+        }
+        say("soak", "kiosk app: " + line);
+        if (line != "ready 0") {
+            problems_.push_back("set-up: ruva_init_api failed (" + line + ")");
+            return false;
+        }
+        return true;
+    }
+
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+
+    // Picks at most one fault of a table by weight, with the chance p of any fault. In
+    // the first sessions every quick fault comes once, in seeded order, so that even a
+    // short run meets each of them.
+    const Fault *pick_fault(const Fault *table, std::size_t n, std::vector<int> *forced, double p) {
+        if (!forced->empty()) {
+            int i = forced->back();
+            forced->pop_back();
+            return &table[i];
+        }
+        if (!chance(p)) return nullptr;
+        int total = 0;
+        for (std::size_t i = 0; i < n; ++i) total += table[i].weight;
+        int r = pick(0, total - 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (r < table[i].weight) return &table[i];
+            r -= table[i].weight;
+        }
+        return nullptr;
+    }
+
+    static std::vector<int> quick_order(const Fault *table, std::size_t n, std::mt19937_64 &rng) {
+        std::vector<int> out;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!table[i].slow) out.push_back(static_cast<int>(i));
+        std::shuffle(out.begin(), out.end(), rng);
+        return out;
+    }
+
+    void count_fault(Session &s, const std::string &name) {
+        s.faults.push_back(name);
+        ++faults_[name];
+    }
+
+    // The log folders removed for a while in the first half; two devices unplugged near
+    // the end (a hopper, then the printer: the first line the kiosk app opened).
+    void plan_outages() {
+        const int n = opts_.sessions;
+        log_gone_at_ = std::max(1, n / 3);
+        log_back_at_ = log_gone_at_ + std::max(2, n / 20);
+        unplug_at_ = n >= 4 ? n - std::max(1, n / 20) : 0;
+        forced_cash_ = quick_order(kCashFaults, std::size(kCashFaults), rng_);
+        forced_card_ = quick_order(kCardFaults, std::size(kCardFaults), rng_);
+    }
+
+    void outages(int i) {
+        if (i == log_gone_at_) {
+            for (auto *root : {rig_.main_root, rig_.apm_root}) {
+                std::string cmd = "rm -rf '" + root->file("log") + "'";
+                if (std::system(cmd.c_str()) != 0)
+                    say("soak", "could not remove " + root->file("log"));
+            }
+            ++faults_["log folder removed"];
+            say("soak", "both log folders removed");
+        }
+        if (i == log_back_at_) {
+            for (auto *root : {rig_.main_root, rig_.apm_root})
+                mkdir(root->file("log").c_str(), 0755);
+            say("soak", "both log folders back");
+        }
+        if (i == unplug_at_) {
+            rig_.hoppers[3]->hang_up();
+            ++faults_["device unplugged"];
+            say("soak", "the NT$1 hopper is unplugged (its line hangs up)");
+            rig_.printer->hang_up();
+            ++faults_["device unplugged"];
+            say("soak", "the printer is unplugged (its line hangs up)");
+            unplugged_hopper1_ = true;
+        }
+    }
+
+    bool one_session(int i) {
+        Session s;
+        s.id = i;
+        s.kind = chance(0.3) ? Kind::Card : Kind::Cash;
+        return run_session(s);
+    }
+
+    bool run_session(Session &s) {
+        s.start = Clock::now();
+        deadline_ = s.start + kSessionBound;
+        for (int h = 0; h < 4; ++h) paid_before_[h] = rig_.hoppers[h]->paid_out();
+        bool ok = true;
+        if (s.kind == Kind::Cash) {
+            ok = cash(s);
+        } else if (s.kind == Kind::Card) {
+            ok = card(s);
+        } else {
+            ok = send(fmt("close %d", s.id)) && until_done(s);
+        }
+        for (int h = 0; h < 4; ++h)
+            s.hopper_paid[h] = rig_.hoppers[h]->paid_out() - paid_before_[h];
+        sessions_.push_back(s);
+        if (ok && !rig_.apm->alive())
+            fail("crash: the cash machine ended with " + rig_.apm->ended_how(), s);
+        if (!problems_.empty()) return false;
+        say("soak", describe(s));
+        return ok;
+    }
+
+    void fail(const std::string &what, const Session &s) {
+        problems_.push_back(what + fmt(" (session %d)", s.id));
+    }
+
+    bool send(const std::string &line) {
+        if (ch_->send_line(line)) return true;
+        return false;
+    }
+
+    // The next result line of the kiosk app, or false (a crash or a hang is recorded).
+    bool next(std::string *line, const Session &s) {
+        auto got = ch_->read_line(line, deadline_);
+        if (got == LineChannel::Got::Line) return true;
+        if (got == LineChannel::Got::Timeout) {
+            fail(fmt("hang: no word from the kiosk app for %lld s",
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::seconds>(kSessionBound).count())),
+                 s);
+            return false;
+        }
+        host_->wait_exit(2s);
+        fail("crash: the kiosk app ended with " + (host_->ended_how().empty()
+                                                       ? std::string("its channel closed")
+                                                       : host_->ended_how()),
+             s);
+        return false;
+    }
+
+    // Takes the result lines of the kiosk app until "done" (or "disable" when stop_at
+    // says so).
+    bool until_done(Session &s, const char *stop_at = "done") {
+        std::string line;
+        while (next(&line, s)) {
+            std::vector<std::string> w = words(line);
+            if (w.empty()) continue;
+            long v[6] = {0, 0, 0, 0, 0, 0};
+            auto nums = [&](std::size_t count) {
+                if (w.size() < count + 1) return false;
+                for (std::size_t k = 0; k < count; ++k)
+                    if (!parse_int(w[k + 1], -1000000, 1000000000, &v[k])) return false;
+                return true;
+            };
+            if (w[0] == stop_at) return true;
+            if (w[0] == "credit" && nums(1)) {
+                s.credited += static_cast<int>(v[0]);
+            } else if (w[0] == "enabled" && nums(1)) {
+                s.enabled = v[0] == 0;
+            } else if (w[0] == "payout" && nums(4) && v[0] >= 0 && v[0] < 4) {
+                s.host_paid[v[0]] += static_cast<int>(v[3]);
+                if (v[2] != 0) ++s.payout_failures;
+            } else if (w[0] == "apmchange" && nums(6)) {
+                if (v[0] == 0) s.apm_change_coins += static_cast<int>(v[1] + v[2] + v[3] + v[4]);
+            } else if (w[0] == "owed" && nums(1)) {
+                s.owed += static_cast<int>(v[0]);
+            } else if (w[0] == "epay" && nums(1)) {
+                s.epay_result = static_cast<int>(v[0]);
+                if (v[0] == 0) ++s.host_approvals;
+            } else if (w[0] == "disable" || w[0] == "disabled" || w[0] == "done") {
+                // the steps of the session
+            } else {
+                say("soak", "unexpected word from the kiosk app: " + line);
+            }
+        }
+        return false;
+    }
+
+    // What the customer puts in: NT$100 notes and coins until the fee is covered; only
+    // the last item crosses the fee, so the kiosk app never waits for money it has.
+    std::vector<std::vector<int>> plan_money(int fee, bool bursts) {
+        std::vector<std::vector<int>> items;
+        int sum = 0;
+        while (sum < fee) {
+            int r = pick(0, 99);
+            int v = r < 45 ? kNoteValue : r < 75 ? 50 : r < 90 ? 10 : r < 97 ? 5 : 1;
+            if (items.size() >= 10) v = kNoteValue;  // a customer does not feed 40 coins
+            std::vector<int> item{v};
+            if (bursts && v != kNoteValue && sum + v < fee) {
+                int extra = std::vector<int>{50, 10, 5, 1}[pick(0, 3)];
+                item.push_back(extra);
+            }
+            for (int x : item) sum += x;
+            items.push_back(item);
+        }
+        return items;
+    }
+
+    // Inserts one item (a note, or coins that drop together) for session s.
+    void insert(Session &s, const std::vector<int> &item) {
+        if (item.size() == 1 && item[0] == kNoteValue) {
+            rig_.bill->tag(s.id);
+            rig_.bill->insert(kNoteValue);
+            return;
+        }
+        std::lock_guard<std::mutex> l(coin_mutex_);
+        int before = rig_.coin->taken_value();
+        rig_.coin->insert(item);
+        s.coins_taken += rig_.coin->taken_value() - before;
+    }
+
+    void stranger_to_apm(const std::string &text) {
+        stranger_->send_text_to(rig_.apm_addr, 3001, text);
+    }
+    void stranger_to_kiosk(const std::string &text) {
+        stranger_->send_text_to(rig_.kiosk_addr, 2001, text);
+    }
+
+    // The hoppers the kiosk app will use for this change, largest first.
+    static std::vector<int> hoppers_for(int change) {
+        std::vector<int> out;
+        for (int id = 0; id < 4; ++id) {
+            if (change / kCoinValues[id] > 0) out.push_back(id);
+            change %= kCoinValues[id];
+        }
+        return out;
+    }
+
+    bool cash(Session &s) {
+        s.fee = pick(3, 80) * 5 + (chance(0.25) ? pick(1, 4) : 0);
+        const Fault *f = pick_fault(kCashFaults, std::size(kCashFaults), &forced_cash_, 0.55);
+        std::string fault = f != nullptr ? f->name : "";
+        auto items = plan_money(s.fee, fault == "coins dropped together");
+        int planned = 0;
+        for (auto &it : items)
+            for (int v : it) planned += v;
+        int change = planned - s.fee;
+        if (fault == "late change answer" && change == 0) {
+            items.push_back({kNoteValue});  // needs change to show: a note more than due
+            items.erase(items.begin(), items.end() - 1);
+            planned = kNoteValue;
+            s.fee = std::min(s.fee, kNoteValue - 5);
+            change = planned - s.fee;
+        }
+        s.via_apm = change > 0 && (fault == "late change answer" ||
+                                   fault == "stranger forges change answer" || chance(0.2));
+        if (fault == "coins dropped together") count_fault(s, fault);
+
+        // Hopper faults go to a hopper this change uses.
+        std::vector<int> used = s.via_apm ? std::vector<int>() : hoppers_for(change);
+        if (unplugged_hopper1_) used.erase(std::remove(used.begin(), used.end(), 3), used.end());
+        if (!used.empty() && fault.compare(0, 6, "hopper") == 0) {
+            int h = used[static_cast<std::size_t>(pick(0, static_cast<int>(used.size()) - 1))];
+            velto_sim::HopperSim &hop = *rig_.hoppers[h];
+            int coins = (change % (h == 0 ? 100000 : kCoinValues[h - 1])) / kCoinValues[h];
+            if (fault == "hopper jam") {
+                hop.jam_after(pick(0, std::max(0, std::min(coins, 10) - 1)));
+            } else if (fault == "hopper lost finish report") {
+                hop.fail_start_but_pay();
+            } else if (fault == "hopper stall after start") {
+                hop.stall_after_start();
+            } else if (fault == "hopper silent") {
+                hop.silent(true);
+                silent_hopper_ = h;
+            } else if (fault == "hopper loses prepare command") {
+                hop.lose_next_prepare();
+            } else {
+                hop.lose_next_start_answers();
+            }
+            count_fault(s, fault + fmt(" (NT$%d)", kCoinValues[h]));
+        }
+        if (fault == "late change answer" && s.via_apm) {
+            change_peer_->answer_next_after(
+                std::chrono::duration_cast<std::chrono::milliseconds>(kLateChangeAnswer));
+            count_fault(s, fault);
+        }
+
+        if (!send(fmt("cash %d %d %s", s.id, s.fee, s.via_apm ? "apm" : "hoppers"))) return false;
+        std::string line;
+        if (!next(&line, s)) return false;
+        s.enabled = line == "enabled 0";
+        // The customer at the slot while the kiosk app polls.
+        std::thread customer;
+        if (s.enabled) {
+            customer = std::thread([&] {
+                auto until = Clock::now() + 5s;
+                while (Clock::now() < until &&
+                       !(rig_.bill->is_enabled() && rig_.coin->is_enabled()))
+                    std::this_thread::sleep_for(20ms);
+                for (std::size_t k = 0; k < items.size(); ++k) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pick_locked(200, 600)));
+                    insert(s, items[k]);
+                    if (k == 0) stranger_during_payment(s, fault, items[k]);
+                }
+            });
+        }
+        bool ok = until_done(s, "disable");
+        if (customer.joinable()) customer.join();
+        if (!ok) return false;
+
+        // Money at the last moment: just before the kiosk app disables, or while it does.
+        std::thread late;
+        if (fault == "last-moment coin" || fault == "last-moment note") {
+            count_fault(s, fault);
+            std::vector<int> item{fault == "last-moment note"
+                                      ? kNoteValue
+                                      : std::vector<int>{50, 10, 5, 1}[pick(0, 3)]};
+            int delay = pick(0, 2) == 0 ? 0 : pick(1, 150);
+            if (delay == 0) {
+                insert(s, item);
+            } else {
+                late = std::thread([this, &s, item, delay] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                    insert(s, item);
+                });
+            }
+        }
+        if (fault == "stranger forges change answer" && s.via_apm) {
+            stranger_to_kiosk("return_change_ok:9:9:9:9:0$");
+            count_fault(s, fault);
+        }
+        bool done = send("go") && until_done(s);
+        if (late.joinable()) late.join();
+        if (silent_hopper_ >= 0) {
+            rig_.hoppers[silent_hopper_]->silent(false);
+            silent_hopper_ = -1;
+        }
+        return done;
+    }
+
+    int pick_locked(int lo, int hi) {
+        std::lock_guard<std::mutex> l(rng_mutex_);
+        return pick(lo, hi);
+    }
+
+    // The stranger's move, right after the customer's first item went in.
+    void stranger_during_payment(Session &s, const std::string &fault,
+                                 const std::vector<int> &item) {
+        if (fault == "stranger takes paid_dollar") {
+            // Right after a note went to escrow, as a thief would time it.
+            if (item[0] != kNoteValue) {
+                rig_.bill->tag(s.id);
+                rig_.bill->insert(kNoteValue);
+                // The customer still covers the fee: this note is extra money in play.
+            }
+            stranger_to_apm("paid_dollar$");
+        } else if (fault == "stranger forges credit") {
+            stranger_to_kiosk("100$");
+            stranger_to_kiosk("2147483647$");
+        } else if (fault == "stranger asks for change") {
+            stranger_to_apm("return_change:30$");
+        } else if (fault == "stranger disables acceptors") {
+            stranger_to_apm("disable_payment$");
+        } else {
+            return;
+        }
+        std::lock_guard<std::mutex> l(fault_mutex_);
+        count_fault(s, fault);
+    }
+
+    bool card(Session &s) {
+        s.fee = pick(20, 500);
+        const Fault *f = pick_fault(kCardFaults, std::size(kCardFaults), &forced_card_, 0.5);
+        std::string fault = f != nullptr ? f->name : "";
+        velto_sim::EdcSim &edc = *rig_.edc;
+        edc.result_code(fault == "card declined" ? "0051" : "0000");
+        s.approved_plan = fault != "card declined";
+        edc.respond_after(
+            fault == "card answered late"
+                ? std::chrono::duration_cast<std::chrono::milliseconds>(kCardLateInTime)
+            : fault == "card timed out"
+                ? std::chrono::duration_cast<std::chrono::milliseconds>(kCardTooLate)
+                : 300ms);
+        if (fault == "card response corrupted once") edc.bad_lrc(1);
+        bool armed = !fault.empty();
+        if (fault == "card stale approval") armed = arm_stale_approval(edc);
+        if (armed) count_fault(s, fault);
+
+        int acks = edc.kiosk_acks();
+        int sent = edc.responses_sent();
+        bool ok = send(fmt("card %d %d", s.id, s.fee)) && until_done(s);
+        if (ok && fault == "card timed out") {
+            // The answer goes out after the kiosk app gave up; it waits on the line until
+            // the next card payment drains it.
+            auto until = Clock::now() + 15s;
+            while (Clock::now() < until && edc.responses_sent() == sent)
+                std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(200ms);
+        }
+        // An approval counts at the terminal once the kiosk acknowledged it.
+        if (s.approved_plan) s.terminal_approvals = edc.kiosk_acks() - acks;
+        edc.respond_after(300ms);
+        return ok;
+    }
+
+    std::string describe(const Session &s) const {
+        std::string t;
+        if (s.kind == Kind::Card) {
+            t = fmt("session %d: card NT$%d -> %d", s.id, s.fee, s.epay_result);
+        } else if (s.kind == Kind::Close) {
+            t = fmt("closing: credited NT$%d", s.credited);
+        } else {
+            int change = std::max(0, s.credited - s.fee);
+            t = fmt("session %d: cash NT$%d, credited NT$%d, change NT$%d via %s", s.id, s.fee,
+                    s.credited, change, s.via_apm ? "the cash machine" : "the hoppers");
+            if (s.owed > 0) t += fmt(", NT$%d not paid out", s.owed);
+            if (!s.enabled) t += ", acceptors not enabled";
+        }
+        for (const std::string &f : s.faults) t += "; " + f;
+        return t;
+    }
+
+    // --- the ledger
+
+    struct Report {
+        Clock::time_point at;
+        int session = 0;  // arrival session, 0 before the first
+        std::string text;
+    };
+
+    int session_at(Clock::time_point at) const {
+        int id = 0;
+        for (const Session &s : sessions_)
+            if (s.start <= at) id = s.id;
+        return id;
+    }
+
+    static std::string message_of(const std::string &report) {
+        const std::string key = "'messages':'";
+        std::size_t p = report.find(key);
+        if (p == std::string::npos) return "";
+        p += key.size();
+        std::size_t e = report.rfind("'}");
+        return e == std::string::npos || e < p ? report.substr(p) : report.substr(p, e - p);
+    }
+
+    // The kiosk app's PMS reports: from its PMS listener on the LAN, or without the LAN
+    // (where its PMS port is the cash machine's) from the copies in its console output,
+    // placed by the session markers written there.
+    std::vector<Report> main_reports() const {
+        std::vector<Report> out;
+        if (rig_.pms_main != nullptr) {
+            for (const auto &d : rig_.pms_main->received())
+                out.push_back(Report{d.at, session_at(d.at), message_of(d.text())});
+            return out;
+        }
+        std::ifstream in(rig_.main_root->file("console.txt"));
+        std::string line;
+        int session = 0;
+        const std::string mark = "soak: session ";
+        const std::string sent = "[M]: send_pms_message(RAW): ";
+        while (std::getline(in, line)) {
+            std::size_t p = line.find(mark);
+            if (p != std::string::npos) {
+                session = std::atoi(line.c_str() + p + mark.size());
+                continue;
+            }
+            p = line.find(sent);
+            if (p != std::string::npos)
+                out.push_back(
+                    Report{Clock::now(), session, message_of(line.substr(p + sent.size()))});
+        }
+        return out;
+    }
+
+    std::vector<Report> apm_reports() const {
+        std::vector<Report> out;
+        if (rig_.pms_apm == nullptr) return out;
+        for (const auto &d : rig_.pms_apm->received())
+            out.push_back(Report{d.at, session_at(d.at), message_of(d.text())});
+        return out;
+    }
+
+    Session *find(int id) {
+        for (Session &s : sessions_)
+            if (s.id == id) return &s;
+        return nullptr;
+    }
+
+    // The cash session before session id (late money reported at an enable belongs to it).
+    Session *cash_before(int id) {
+        Session *found = nullptr;
+        for (Session &s : sessions_)
+            if (s.id < id && s.kind == Kind::Cash) found = &s;
+        return found;
+    }
+
+    static bool starts(const std::string &t, const char *p) {
+        return t.compare(0, std::strlen(p), p) == 0;
+    }
+
+    // Reads "key=<n>" out of a report text.
+    static bool field(const std::string &t, const std::string &key, long *v) {
+        std::size_t p = t.find(key + "=");
+        if (p == std::string::npos) return false;
+        char *end = nullptr;
+        long x = std::strtol(t.c_str() + p + key.size() + 1, &end, 10);
+        if (end == t.c_str() + p + key.size() + 1) return false;
+        *v = x;
+        return true;
+    }
+
+    int finish() {
+        std::this_thread::sleep_for(500ms);  // the last reports on their way
+        std::vector<std::string> disc;
+        int late_total = 0, unplaced_late = 0, late_answer_coins = 0, failure_reports = 0,
+            card_reports = 0;
+        std::vector<Report> reports = main_reports();
+        std::vector<Report> apm = apm_reports();
+        reports.insert(reports.end(), apm.begin(), apm.end());
+        for (const Report &r : reports) {
+            const std::string &t = r.text;
+            long v = 0;
+            if (starts(t, "apm_late_money:") && field(t, "amount", &v)) {
+                late_total += static_cast<int>(v);
+                Session *s = cash_before(r.session);
+                if (s != nullptr) {
+                    s->late += static_cast<int>(v);
+                } else {
+                    unplaced_late += static_cast<int>(v);
+                }
+            } else if (starts(t, "apm_late_answer:")) {
+                std::size_t p = t.find("return_change_ok:");
+                if (p != std::string::npos) {
+                    int c[5] = {0, 0, 0, 0, 0};
+                    std::sscanf(t.c_str() + p, "return_change_ok:%d:%d:%d:%d:%d", &c[0], &c[1],
+                                &c[2], &c[3], &c[4]);
+                    for (int k = 0; k < 4; ++k) late_answer_coins += std::max(0, c[k]);
+                }
+            } else if (starts(t, "ruva_return_n_changes:")) {
+                ++failure_reports;
+                long id = -1, paid = 0;
+                Session *s = find(r.session);
+                if (s != nullptr && field(t, "id", &id) && id >= 0 && id < 4 &&
+                    field(t, "paid", &paid) && paid > 0)
+                    s->pms_named[id] += static_cast<int>(paid);
+            } else if (starts(t, "ruva_paid_epay")) {
+                // The card side reports an approval it could not file ("NT$<n> approved,
+                // but ...") and a response for another amount ("... result=<code> ...");
+                // the latter is an approval only with result 0000.
+                ++card_reports;
+                bool approval = t.find("approved, but") != std::string::npos ||
+                                (t.find("another amount") != std::string::npos &&
+                                 t.find("result=0000") != std::string::npos);
+                Session *s = find(r.session);
+                if (s != nullptr && approval) ++s->pms_approvals;
+            }
+        }
+
+        // Per session.
+        int taken_notes = 0, credited = 0, hopper_paid = 0, host_paid = 0, terminal = 0,
+            host_approvals = 0, pms_named = 0;
+        std::map<int, int> stacked;  // session -> NT$ of notes stacked
+        for (int tag : rig_.bill->stacked_tags()) {
+            stacked[tag] += kNoteValue;
+            taken_notes += kNoteValue;
+        }
+        for (Session &s : sessions_) {
+            credited += s.credited;
+            terminal += s.terminal_approvals;
+            host_approvals += s.host_approvals;
+            if (s.kind != Kind::Card) {
+                int taken = s.coins_taken + stacked[s.id];
+                if (taken != s.credited + s.late)
+                    disc.push_back(
+                        fmt("session %d: the acceptors took NT$%d from its customer, "
+                            "NT$%d credited, NT$%d reported late",
+                            s.id, taken, s.credited, s.late));
+            }
+            for (int h = 0; h < 4; ++h) {
+                hopper_paid += s.hopper_paid[h];
+                host_paid += s.host_paid[h];
+                pms_named += s.pms_named[h];
+                int told = std::max(s.host_paid[h], s.pms_named[h]);
+                if (s.hopper_paid[h] != told)
+                    disc.push_back(
+                        fmt("session %d: the NT$%d hopper paid %d coins, the kiosk "
+                            "app was told %d%s",
+                            s.id, kCoinValues[h], s.hopper_paid[h], s.host_paid[h],
+                            s.pms_named[h] > 0 ? fmt(", the PMS %d", s.pms_named[h]).c_str() : ""));
+            }
+            if (s.kind == Kind::Card && s.terminal_approvals != s.host_approvals + s.pms_approvals)
+                disc.push_back(
+                    fmt("session %d: %d card approval(s) acknowledged at the terminal, "
+                        "%d reported to the kiosk app, %d to the PMS",
+                        s.id, s.terminal_approvals, s.host_approvals, s.pms_approvals));
+        }
+        for (const auto &kv : stacked) {
+            if (find(kv.first) == nullptr)
+                disc.push_back(
+                    fmt("NT$%d of notes stacked for no session (tag %d)", kv.second, kv.first));
+        }
+        if (unplaced_late > 0)
+            disc.push_back(fmt("NT$%d reported late before any cash session", unplaced_late));
+        const int taken = rig_.bill->stacked_value() + rig_.coin->taken_value();
+        if (taken != credited + late_total)
+            disc.push_back(
+                fmt("in all: the acceptors took NT$%d, NT$%d credited, NT$%d reported "
+                    "late",
+                    taken, credited, late_total));
+        int apm_told = 0;
+        for (const Session &s : sessions_) apm_told += s.apm_change_coins;
+        const int peer_paid = change_peer_ ? change_peer_->coins_paid() : 0;
+        if (peer_paid != apm_told + late_answer_coins)
+            disc.push_back(
+                fmt("the cash machine's change peer paid %d coins, the kiosk app was "
+                    "told %d, late answers reported to the PMS name %d",
+                    peer_paid, apm_told, late_answer_coins));
+
+        int run = 0;
+        for (const Session &s : sessions_)
+            if (s.kind != Kind::Close) ++run;
+        say_plain("");
+        say_plain(fmt("soak: seed %llu", static_cast<unsigned long long>(opts_.seed)));
+        say_plain(fmt("sessions run: %d of %d", run, opts_.sessions));
+        say_plain("faults injected:");
+        if (faults_.empty()) say_plain("  none");
+        for (const auto &kv : faults_) say_plain(fmt("  %-36s %d", kv.first.c_str(), kv.second));
+        say_plain(fmt("money taken in by the acceptors:      NT$%d (notes NT$%d, coins NT$%d)",
+                      taken, rig_.bill->stacked_value(), rig_.coin->taken_value()));
+        say_plain(fmt("money credited to customers:          NT$%d", credited));
+        say_plain(fmt("money reported late to the PMS:       NT$%d", late_total));
+        say_plain(fmt("coins paid out by the hoppers:        %d", hopper_paid));
+        say_plain(
+            fmt("coins reported paid:                  %d (and %d named in PMS failure "
+                "reports; %d failure reports)",
+                host_paid, pms_named, failure_reports));
+        say_plain(
+            fmt("coins paid by the change peer:        %d (reported paid %d, in late "
+                "answers %d)",
+                peer_paid, apm_told, late_answer_coins));
+        say_plain(fmt("card approvals at the terminal:       %d", terminal));
+        say_plain(fmt("approvals reported to the host:       %d (and %d card reports to the PMS)",
+                      host_approvals, card_reports));
+        if (stranger_) {
+            std::map<std::string, int> got;
+            for (const auto &d : stranger_->received()) ++got[d.text()];
+            std::string t;
+            for (const auto &kv : got) t += fmt(" \"%s\" x%d", kv.first.c_str(), kv.second);
+            say_plain("answers the stranger received:       " + (t.empty() ? " none" : t));
+        }
+        for (const std::string &p : problems_) say_plain("PROBLEM: " + p);
+        say_plain(fmt("discrepancies: %zu", disc.size()));
+        for (const std::string &d : disc) say_plain("  " + d);
+        say_plain("  consoles: " + rig_.main_root->file("console.txt") + ", " +
+                  rig_.apm_root->file("console.txt"));
+        return disc.empty() && problems_.empty() ? 0 : 1;
+    }
+
+    const SoakRig &rig_;
+    SoakOptions opts_;
+    std::mt19937_64 rng_;
+    std::mutex rng_mutex_, coin_mutex_, fault_mutex_;
+    std::unique_ptr<LineChannel> ch_;
+    std::unique_ptr<RoleProcess> host_;
+    std::unique_ptr<velto_sim::UdpPeer> stranger_;
+    std::unique_ptr<ChangePeer> change_peer_;
+    std::vector<Session> sessions_;
+    std::map<std::string, int> faults_;
+    std::vector<std::string> problems_;
+    std::vector<int> forced_cash_, forced_card_;
+    Clock::time_point deadline_{};
+    int paid_before_[4] = {0, 0, 0, 0};
+    int log_gone_at_ = 0, log_back_at_ = 0, unplug_at_ = 0;
+    bool unplugged_hopper1_ = false;
+    int silent_hopper_ = -1;
+};
+
+}  // namespace
+
+int run_soak(const SoakRig &rig, const SoakOptions &options) {
+    Soak soak(rig, options);
+    return soak.run();
+}
+
+int run_soak_host() {
+    Host host(kChildControlFd);
+    return host.run();
+}
+
+}  // namespace kiosk
