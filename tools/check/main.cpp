@@ -1,0 +1,317 @@
+// velto-check: checks a kiosk's devices one by one through the library's own drivers
+// and says, device by device, whether it answers and why not. For the technician at the
+// kiosk; run it with the kiosk service stopped (a line the service holds shows BUSY).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "check.h"
+
+namespace {
+
+using namespace velto_check;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kMaxTimeout = 600;
+
+const char kHelp[] =
+    "usage: velto-check [options] [command]\n"
+    "\n"
+    "Checks the kiosk's devices through the kiosk library's own drivers. Stop the kiosk\n"
+    "service first: a device line the service holds is reported as BUSY and not touched.\n"
+    "\n"
+    "Commands:\n"
+    "  (none)                        one harmless exchange with every device enabled in\n"
+    "                                config.ini; nothing is paid out, printed or charged:\n"
+    "                                  hoppers: status, error code and remaining coins\n"
+    "                                  bill and coin acceptors: disable, then status (left\n"
+    "                                  disabled)\n"
+    "                                  card terminal: the terminate request (type 70,\n"
+    "                                  amount 0), which only ends a transaction waiting at\n"
+    "                                  the terminal and changes nothing on an idle one; with\n"
+    "                                  --card-open-only the line is only opened and drained\n"
+    "                                  printer: the line is opened (it answers nothing)\n"
+    "                                  QR scanner: light on, light off\n"
+    "  hopper 50|10|5|1 dispense N   pays out exactly N coins (1 to 10) from that hopper\n"
+    "  bill accept                   enables the bill acceptor for one note, shows it, stacks\n"
+    "                                it only if you say so (otherwise returns it), disables\n"
+    "  coin accept                   enables the coin acceptor for one coin, shows its value,\n"
+    "                                disables (the coin stays in the cash box)\n"
+    "  printer test-page             prints a page with the line settings, the date, Chinese\n"
+    "                                text, a CODE39 bar code and a QR code\n"
+    "  qr read                       waits for one QR code and shows it\n"
+    "  card                          a NT$1 card payment you approve on the terminal, then\n"
+    "                                its void; shows both results and the result file\n"
+    "\n"
+    "Options:\n"
+    "  --data-root DIR     the kiosk's data root (default: $VELTO_DATA_ROOT, else /lpr_data);\n"
+    "                      the devices are read from DIR/config/config.ini\n"
+    "  --json              print the results as one JSON document\n"
+    "  --yes               act without asking (dispense, accept, test-page, card)\n"
+    "  --timeout S         wait up to S seconds (1 to 600) for a note, coin or QR code\n"
+    "                      (default 30)\n"
+    "  --card-open-only    the default check only opens and drains the card terminal's line\n"
+    "  --verbose           show the library's trace and log lines on standard error\n"
+    "  --help              this text\n"
+    "\n"
+    "Results: OK, FAIL (with the reason), BUSY (held by another program, normally the kiosk\n"
+    "service), SKIPPED (disabled in config.ini, or not confirmed).\n"
+    "Exit status: 0 every checked device OK; 1 a device failed or was busy; 2 usage or\n"
+    "configuration error (the cause on one line).\n"
+    "Ctrl-C: the current step ends safely: acceptors are disabled, a note in escrow is\n"
+    "returned, a payout under way is waited for and counted; no new payout is started.\n";
+
+struct Args {
+    Options options;
+    bool json = false;
+    bool verbose = false;
+    bool help = false;
+    std::string data_root;
+    std::vector<std::string> words;  // the command
+};
+
+// The first error as one line; empty when the arguments are good.
+std::string parse(int argc, char **argv, Args &a) {
+    for (int i = 1; i < argc; ++i) {
+        std::string s = argv[i];
+        if (s == "--json") {
+            a.json = true;
+        } else if (s == "--yes" || s == "-y") {
+            a.options.yes = true;
+        } else if (s == "--verbose" || s == "-v") {
+            a.verbose = true;
+        } else if (s == "--card-open-only") {
+            a.options.card_open_only = true;
+        } else if (s == "--help" || s == "-h") {
+            a.help = true;
+        } else if (s == "--data-root" || s == "--timeout") {
+            if (i + 1 >= argc) return s + " needs a value";
+            std::string v = argv[++i];
+            if (s == "--data-root") {
+                if (v.empty()) return "--data-root needs a directory";
+                a.data_root = v;
+            } else {
+                char *end = nullptr;
+                errno = 0;
+                long t = std::strtol(v.c_str(), &end, 10);
+                if (errno != 0 || end == v.c_str() || *end != '\0' || t < 1 || t > kMaxTimeout) {
+                    return "--timeout takes whole seconds from 1 to 600, not \"" + v + "\"";
+                }
+                a.options.timeout_s = static_cast<int>(t);
+            }
+        } else if (s.size() > 1 && s[0] == '-') {
+            return "unknown option " + s;
+        } else {
+            a.words.push_back(s);
+        }
+    }
+    return "";
+}
+
+// Reads config.ini through the library's reader. The cause on one line when the file
+// is missing or names no usable device.
+std::string load_config(const std::string &root) {
+    const std::string path = root + "/config/config.ini";
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return "config.ini not found at " + path;
+        return "config.ini at " + path + " cannot be read: " + std::strerror(errno);
+    }
+    if (!S_ISREG(st.st_mode)) return "config.ini at " + path + " is not a file";
+    if (access(path.c_str(), R_OK) != 0) {
+        return "config.ini at " + path + " cannot be read: " + std::strerror(errno);
+    }
+    init_config();  // ends the process when the file cannot be opened: checked above
+    const auto &all = devices();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Device &d = all[i];
+        if (!device_enabled(d)) continue;
+        const std::string p = device_path(d);
+        const std::string where =
+            "config.ini line " + std::to_string(d.slot + 1) + " (" + d.name + ")";
+        if (p.empty()) return where + " names no device";
+        if (p[0] != '/') {
+            return where + " names \"" + printable(p) +
+                   "\", not a device path such as /dev/ttyS1 (or \"disable\")";
+        }
+        for (std::size_t k = 0; k < i; ++k) {
+            if (device_enabled(all[k]) && device_path(all[k]) == p) {
+                return "config.ini lines " + std::to_string(all[k].slot + 1) + " (" + all[k].name +
+                       ") and " + std::to_string(d.slot + 1) + " (" + d.name + ") both name " +
+                       printable(p);
+            }
+        }
+    }
+    return "";
+}
+
+void say_error(const std::string &cause) {
+    std::fprintf(stderr, "velto-check: %s\n", cause.c_str());
+}
+
+void write_out(const std::string &text) {
+    const char *p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(result_fd(), p, left);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// The device a command acts on, checked against config.ini; the cause when unusable.
+const Device *acting_device(const std::string &key, std::string &cause) {
+    const Device *d = find_device(key);
+    if (d == nullptr) {
+        cause = "no such device " + key;
+        return nullptr;
+    }
+    if (!device_enabled(*d)) {
+        cause = "config.ini line " + std::to_string(d->slot + 1) + " (" + d->name +
+                ") says \"disable\": nothing to check";
+        return nullptr;
+    }
+    return d;
+}
+
+int run(int argc, char **argv) {
+    Args a;
+    std::string bad = parse(argc, argv, a);
+    if (a.help) {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    if (!bad.empty()) {
+        say_error(bad + " (see velto-check --help)");
+        return kExitUsage;
+    }
+
+    // The command, checked before anything is opened.
+    const auto &w = a.words;
+    std::string command = "check";
+    const Device *target = nullptr;
+    int count = 0;
+    std::string cause;
+    if (w.empty()) {
+        // every enabled device
+    } else if (w[0] == "hopper") {
+        if (w.size() != 4 || w[2] != "dispense") {
+            say_error("usage: velto-check hopper 50|10|5|1 dispense N");
+            return kExitUsage;
+        }
+        char *end = nullptr;
+        long value = std::strtol(w[1].c_str(), &end, 10);
+        const Device *h =
+            (*end == '\0' && end != w[1].c_str()) ? hopper_for(static_cast<int>(value)) : nullptr;
+        long n = std::strtol(w[3].c_str(), &end, 10);
+        if (h == nullptr) {
+            say_error("no NT$" + w[1] + " hopper: the hoppers are 50, 10, 5 and 1");
+            return kExitUsage;
+        }
+        if (*end != '\0' || end == w[3].c_str() || n < 1 || n > 10) {
+            say_error("the coin count must be 1 to 10, not \"" + w[3] + "\"");
+            return kExitUsage;
+        }
+        command = "hopper dispense";
+        target = h;
+        count = static_cast<int>(n);
+    } else if (w.size() == 2 && w[0] == "bill" && w[1] == "accept") {
+        command = "bill accept";
+        target = find_device("bill");
+    } else if (w.size() == 2 && w[0] == "coin" && w[1] == "accept") {
+        command = "coin accept";
+        target = find_device("coin");
+    } else if (w.size() == 2 && w[0] == "printer" && w[1] == "test-page") {
+        command = "printer test-page";
+        target = find_device("printer");
+    } else if (w.size() == 2 && w[0] == "qr" && w[1] == "read") {
+        command = "qr read";
+        target = find_device("qr");
+    } else if (w.size() == 1 && w[0] == "card") {
+        command = "card";
+        target = find_device("card");
+    } else {
+        std::string all;
+        for (const std::string &s : w) all += (all.empty() ? "" : " ") + s;
+        say_error("unknown command \"" + printable(all) + "\" (see velto-check --help)");
+        return kExitUsage;
+    }
+
+    // The data root and its configuration.
+    if (!a.data_root.empty()) setenv("VELTO_DATA_ROOT", a.data_root.c_str(), 1);
+    const char *env = std::getenv("VELTO_DATA_ROOT");
+    const std::string root = env != nullptr && env[0] != '\0' ? env : "/lpr_data";
+    std::string config_error = load_config(root);
+    if (!config_error.empty()) {
+        say_error(config_error);
+        return kExitUsage;
+    }
+    if (target != nullptr && acting_device(target->key, cause) == nullptr) {
+        say_error(cause);
+        return kExitUsage;
+    }
+
+    signals_start();
+    if (!console_start(a.verbose)) {
+        say_error("cannot set aside the library's trace (no writable /tmp?)");
+        return kExitUsage;
+    }
+
+    std::vector<Result> results;
+    if (target == nullptr) {
+        for (const Device &d : devices()) {
+            if (interrupted()) {
+                Result r;
+                r.device = d.key;
+                r.name = d.name;
+                r.line = device_path(d);
+                r.detail = "not checked: interrupted";
+                results.push_back(r);
+                continue;
+            }
+            results.push_back(check_device(d, a.options));
+        }
+    } else if (command == "hopper dispense") {
+        results.push_back(hopper_dispense_check(*target, count, a.options));
+    } else if (command == "bill accept") {
+        results.push_back(bill_accept_check(*target, a.options));
+    } else if (command == "coin accept") {
+        results.push_back(coin_accept_check(*target, a.options));
+    } else if (command == "printer test-page") {
+        results.push_back(printer_test_page(*target, a.options));
+    } else if (command == "qr read") {
+        results.push_back(qr_read_check(*target, a.options));
+    } else {
+        results.push_back(card_payment_check(*target, a.options));
+    }
+    leave_acceptors_safe();
+    take_log();
+
+    int status = kExitOk;
+    bool any_checked = false;
+    for (const Result &r : results) {
+        if (r.outcome == Outcome::Fail || r.outcome == Outcome::Busy) status = kExitFailed;
+        if (r.outcome != Outcome::Skipped) any_checked = true;
+    }
+    if (interrupted() && status == kExitOk) status = kExitFailed;
+    // An action the technician did not confirm did nothing: say so as a usage matter.
+    if (target != nullptr && !any_checked && status == kExitOk) status = kExitUsage;
+    write_out(a.json ? json(results, command, root, status) : table(results));
+    if (status == kExitUsage) say_error(results.empty() ? "nothing checked" : results[0].detail);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    return run(argc, argv);
+}
