@@ -16,7 +16,9 @@
 //   coins the cash machine's change peer paid = coins the kiosk app was told + coins of
 //     late change answers reported to the PMS;
 //   card approvals the kiosk acknowledged at the terminal = approvals the kiosk app was
-//     told (+ approvals reported to the PMS as mismatched or not filed), per session.
+//     told (+ approvals reported to the PMS as mismatched or not filed), per session, in
+//     number and in amount (a stale approval for another amount taken as this payment's
+//     is a discrepancy even though the counts agree).
 #include "soak.h"
 
 #include <arpa/inet.h>
@@ -59,6 +61,10 @@ constexpr int kCoinValues[4] = {50, 10, 5, 1};  // the hoppers, by id
 constexpr int kNoteValue = 100;                 // the cash machine takes NT$100 notes only
 constexpr int kCardType = 22;
 constexpr int kMaxLine = 512;  // one control line, either way
+// A card terminal's response record: field 6 (the amount, "%010d00") and field 11 (the
+// result code).
+constexpr std::size_t kAmountOffset = 33;
+constexpr std::size_t kResultOffset = 78;
 
 // Waits of the soak itself, each generous against the library's own bounds.
 constexpr auto kHostStartup = 120s;     // ruva_init_api: about 10 s of fixed pauses
@@ -204,15 +210,15 @@ class Host {
         return false;
     }
 
-    int credit(int v) {
+    long long credit(int v) {
         say_line(fmt("credit %d", v));
         return v;
     }
 
     // After ruva_disable_payment: ruva_paid_dollar until it returns 0, so that money
     // inserted at the last moment is handed out.
-    int drain() {
-        int total = 0;
+    long long drain() {
+        long long total = 0;
         for (int i = 0; i < 20; ++i) {
             int v = ruva_paid_dollar();
             if (v <= 0) break;
@@ -230,7 +236,8 @@ class Host {
     }
 
     void cash(int fee, bool via_apm) {
-        int total = 0;
+        // Wide enough for whatever the library hands out, a forged NT$2147483647 included.
+        long long total = 0;
         if (switch_payment(true) == 0) {
             auto last = Clock::now();
             while (total < fee && Clock::now() - last < kCustomerIdle) {
@@ -245,8 +252,9 @@ class Host {
         if (!wait_go()) return;
         switch_payment(false);
         total += drain();
-        int change = total - fee;
-        if (change <= 0) return;
+        // Change is paid for what a customer can have put in; a larger sum is no cash.
+        if (total - fee <= 0 || total - fee > 100000) return;
+        int change = static_cast<int>(total - fee);
         if (via_apm && apm_change(change)) return;
         hopper_change(change);
     }
@@ -381,10 +389,10 @@ struct Session {
     Clock::time_point start{};
     std::vector<std::string> faults;
     // cash
-    int coins_taken = 0;  // NT$ the coin acceptor took from this session's customer
-    int credited = 0;     // NT$ the kiosk app was credited
-    int late = 0;         // NT$ reported late to the PMS for this session
-    int owed = 0;         // change the kiosk app could not pay
+    int coins_taken = 0;     // NT$ the coin acceptor took from this session's customer
+    long long credited = 0;  // NT$ the kiosk app was credited
+    int late = 0;            // NT$ reported late to the PMS for this session
+    int owed = 0;            // change the kiosk app could not pay
     bool enabled = false;
     // hoppers, by id
     int hopper_paid[4] = {0, 0, 0, 0};  // by the models
@@ -395,6 +403,8 @@ struct Session {
     // card
     bool approved_plan = false;
     int terminal_approvals = 0;
+    std::vector<long> terminal_amounts;  // NT$ of each approval acknowledged at the terminal
+    std::vector<long> told_amounts;      // NT$ of each approval the kiosk app or PMS was told
     int host_approvals = 0;
     int pms_approvals = 0;
     int epay_result = 0;
@@ -430,14 +440,6 @@ const Fault kCardFaults[] = {
     {"card answered late", 1, true},   {"card timed out", 1, true},
     {"card stale approval", 2, false},
 };
-
-// Hook for faults that a device model does not offer yet: returns false (the fault is
-// then not counted as injected).
-// HOOK(edc): EdcSim "answer first with another amount (stale approval)" -- arm it here
-// once the model has it.
-bool arm_stale_approval(velto_sim::EdcSim &) {
-    return false;
-}
 
 class Soak {
   public:
@@ -666,12 +668,12 @@ class Soak {
             auto nums = [&](std::size_t count) {
                 if (w.size() < count + 1) return false;
                 for (std::size_t k = 0; k < count; ++k)
-                    if (!parse_int(w[k + 1], -1000000, 1000000000, &v[k])) return false;
+                    if (!parse_int(w[k + 1], -2147483648L, 2147483647L, &v[k])) return false;
                 return true;
             };
             if (w[0] == stop_at) return true;
             if (w[0] == "credit" && nums(1)) {
-                s.credited += static_cast<int>(v[0]);
+                s.credited += v[0];
             } else if (w[0] == "enabled" && nums(1)) {
                 s.enabled = v[0] == 0;
             } else if (w[0] == "payout" && nums(4) && v[0] >= 0 && v[0] < 4) {
@@ -889,11 +891,12 @@ class Soak {
                 ? std::chrono::duration_cast<std::chrono::milliseconds>(kCardTooLate)
                 : 300ms);
         if (fault == "card response corrupted once") edc.bad_lrc(1);
-        bool armed = !fault.empty();
-        if (fault == "card stale approval") armed = arm_stale_approval(edc);
-        if (armed) count_fault(s, fault);
+        // A stale approval: an earlier transaction's answer (another amount) comes first.
+        if (fault == "card stale approval") edc.stale_response_first(s.fee == 1 ? 2 : s.fee - 1);
+        if (!fault.empty()) count_fault(s, fault);
 
         int acks = edc.kiosk_acks();
+        std::size_t responses_before = edc.responses().size();
         int sent = edc.responses_sent();
         bool ok = send(fmt("card %d %d", s.id, s.fee)) && until_done(s);
         if (ok && fault == "card timed out") {
@@ -904,8 +907,22 @@ class Soak {
                 std::this_thread::sleep_for(100ms);
             std::this_thread::sleep_for(200ms);
         }
-        // An approval counts at the terminal once the kiosk acknowledged it.
-        if (s.approved_plan) s.terminal_approvals = edc.kiosk_acks() - acks;
+        // An approval counts at the terminal once the kiosk acknowledged it; the kiosk's
+        // last acknowledgement may still be on its way to the model.
+        std::this_thread::sleep_for(300ms);
+        // The model sends its next response only once the kiosk acknowledged the one
+        // before, so the acknowledged ones are the first of this session's responses.
+        const int acked = edc.kiosk_acks() - acks;
+        const std::vector<std::string> rs = edc.responses();
+        for (std::size_t k = responses_before; k < rs.size() && k < responses_before + acked; ++k) {
+            long amount = 0;
+            if (rs[k].size() < kResultOffset + 4 || rs[k].compare(kResultOffset, 4, "0000") != 0)
+                continue;
+            ++s.terminal_approvals;
+            s.terminal_amounts.push_back(
+                parse_int(rs[k].substr(kAmountOffset, 10), 0, 2147483647L, &amount) ? amount : -1);
+        }
+        if (s.epay_result == 0) s.told_amounts.push_back(s.fee);
         edc.respond_after(300ms);
         return ok;
     }
@@ -915,10 +932,10 @@ class Soak {
         if (s.kind == Kind::Card) {
             t = fmt("session %d: card NT$%d -> %d", s.id, s.fee, s.epay_result);
         } else if (s.kind == Kind::Close) {
-            t = fmt("closing: credited NT$%d", s.credited);
+            t = fmt("closing: credited NT$%lld", s.credited);
         } else {
-            int change = std::max(0, s.credited - s.fee);
-            t = fmt("session %d: cash NT$%d, credited NT$%d, change NT$%d via %s", s.id, s.fee,
+            long long change = std::max(0LL, s.credited - s.fee);
+            t = fmt("session %d: cash NT$%d, credited NT$%lld, change NT$%lld via %s", s.id, s.fee,
                     s.credited, change, s.via_apm ? "the cash machine" : "the hoppers");
             if (s.owed > 0) t += fmt(", NT$%d not paid out", s.owed);
             if (!s.enabled) t += ", acceptors not enabled";
@@ -1060,13 +1077,25 @@ class Soak {
                                 (t.find("another amount") != std::string::npos &&
                                  t.find("result=0000") != std::string::npos);
                 Session *s = find(r.session);
-                if (s != nullptr && approval) ++s->pms_approvals;
+                if (s != nullptr && approval) {
+                    ++s->pms_approvals;
+                    // "NT$<n> approved, but ..." or "... amount=<ten digits>00 ..."
+                    long amount = -1;
+                    std::size_t p = t.find("NT$");
+                    std::size_t q = t.find("amount=");
+                    if (t.find("approved, but") != std::string::npos && p != std::string::npos)
+                        amount = std::atol(t.c_str() + p + 3);
+                    else if (q != std::string::npos && t.size() >= q + 7 + 10)
+                        parse_int(t.substr(q + 7, 10), 0, 2147483647L, &amount);
+                    s->told_amounts.push_back(amount);
+                }
             }
         }
 
         // Per session.
-        int taken_notes = 0, credited = 0, hopper_paid = 0, host_paid = 0, terminal = 0,
-            host_approvals = 0, pms_named = 0;
+        long long credited = 0;
+        int taken_notes = 0, hopper_paid = 0, host_paid = 0, terminal = 0, host_approvals = 0,
+            pms_named = 0;
         std::map<int, int> stacked;  // session -> NT$ of notes stacked
         for (int tag : rig_.bill->stacked_tags()) {
             stacked[tag] += kNoteValue;
@@ -1081,7 +1110,7 @@ class Soak {
                 if (taken != s.credited + s.late)
                     disc.push_back(
                         fmt("session %d: the acceptors took NT$%d from its customer, "
-                            "NT$%d credited, NT$%d reported late",
+                            "NT$%lld credited, NT$%d reported late",
                             s.id, taken, s.credited, s.late));
             }
             for (int h = 0; h < 4; ++h) {
@@ -1095,6 +1124,19 @@ class Soak {
                             "app was told %d%s",
                             s.id, kCoinValues[h], s.hopper_paid[h], s.host_paid[h],
                             s.pms_named[h] > 0 ? fmt(", the PMS %d", s.pms_named[h]).c_str() : ""));
+            }
+            std::vector<long> at_terminal = s.terminal_amounts, told = s.told_amounts;
+            std::sort(at_terminal.begin(), at_terminal.end());
+            std::sort(told.begin(), told.end());
+            if (s.kind == Kind::Card &&
+                s.terminal_approvals == s.host_approvals + s.pms_approvals && at_terminal != told) {
+                std::string a, b;
+                for (long x : at_terminal) a += fmt(" NT$%ld", x);
+                for (long x : told) b += fmt(" NT$%ld", x);
+                disc.push_back(
+                    fmt("session %d: approvals acknowledged at the terminal for%s, "
+                        "reported for%s",
+                        s.id, a.c_str(), b.c_str()));
             }
             if (s.kind == Kind::Card && s.terminal_approvals != s.host_approvals + s.pms_approvals)
                 disc.push_back(
@@ -1112,7 +1154,7 @@ class Soak {
         const int taken = rig_.bill->stacked_value() + rig_.coin->taken_value();
         if (taken != credited + late_total)
             disc.push_back(
-                fmt("in all: the acceptors took NT$%d, NT$%d credited, NT$%d reported "
+                fmt("in all: the acceptors took NT$%d, NT$%lld credited, NT$%d reported "
                     "late",
                     taken, credited, late_total));
         int apm_told = 0;
@@ -1135,7 +1177,7 @@ class Soak {
         for (const auto &kv : faults_) say_plain(fmt("  %-36s %d", kv.first.c_str(), kv.second));
         say_plain(fmt("money taken in by the acceptors:      NT$%d (notes NT$%d, coins NT$%d)",
                       taken, rig_.bill->stacked_value(), rig_.coin->taken_value()));
-        say_plain(fmt("money credited to customers:          NT$%d", credited));
+        say_plain(fmt("money credited to customers:          NT$%lld", credited));
         say_plain(fmt("money reported late to the PMS:       NT$%d", late_total));
         say_plain(fmt("coins paid out by the hoppers:        %d", hopper_paid));
         say_plain(
