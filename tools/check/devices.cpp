@@ -257,8 +257,8 @@ Result check_card(const Device &d, const Options &o, Result r) {
     }
     std::string got = trace_line(trace, " -> got ");
     if (!got.empty()) {
-        return fail(
-            r, "answers [" + got + "] instead of 06 06 to the terminate request: " + kStranger);
+        return fail(r,
+                    "answers " + got + " instead of 06 06 to the terminate request: " + kStranger);
     }
     return fail(r, std::string("no acknowledgement in 3 tries of 1.6 s: ") + kSilent);
 }
