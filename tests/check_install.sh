@@ -49,4 +49,9 @@ gcc -std=c99 -Wall -Werror $(pkg-config --cflags velto_api) -c "$work/host/c_hos
 # The installed library carries its SONAME.
 soname=$(readelf -d "$libdir/../libvelto_api.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 test "$soname" = "libvelto_api.so.2"
+# The technician's check tool and its man page come with the library, and the tool runs
+# from the prefix without LD_LIBRARY_PATH.
+test -f "$prefix/share/man/man1/velto-check.1"
+"$prefix/bin/velto-check" --help | grep -q 'hopper 50|10|5|1 dispense N'
+
 echo "install check passed ($soname)"
