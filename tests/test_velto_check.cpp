@@ -217,6 +217,7 @@ TEST_F(VeltoCheckTest, EveryDeviceOkTouchesNothingAndTheJsonMatchesTheTable) {
 
     ToolRun table = run_tool(args({}));
     ASSERT_EQ(table.status, 0) << table.out;
+    std::printf("%s", table.out.c_str());  // the table as the simulated kiosk shows it
     auto rows = parse_table(table.out);
     ASSERT_EQ(rows.size(), 9u) << table.out;
     for (const Row &r : rows) EXPECT_EQ(r.result, "OK") << r.name << ": " << r.detail;
