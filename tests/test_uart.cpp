@@ -102,6 +102,7 @@ TEST(Uart, ReadOfMoreThan255WaitingBytesIsSplit) {
 TEST(Uart, ReopeningKeepsExactlyOneDescriptor) {
     ScriptedDevice dev;
     dev.start();
+    ScriptedDevice other;  // a line of its own for the second port: a line has one holder
     MyPort port;
     int before = velto_test::open_fd_count();
     ASSERT_EQ(port.open(dev.path().c_str(), 0), 1);
@@ -113,7 +114,7 @@ TEST(Uart, ReopeningKeepsExactlyOneDescriptor) {
     EXPECT_EQ(velto_test::open_fd_count(), before + 1);
     {
         MyPort scoped;
-        ASSERT_EQ(scoped.open(dev.path().c_str(), 0), 1);
+        ASSERT_EQ(scoped.open(other.path().c_str(), 0), 1);
         EXPECT_EQ(velto_test::open_fd_count(), before + 2);
     }
     EXPECT_EQ(velto_test::open_fd_count(), before + 1);  // the destructor closed it
@@ -269,13 +270,17 @@ TEST(Uart, ALineIsTakenExclusively) {
     {
         MyPort port;
         ASSERT_EQ(port.open(path.c_str(), 0), 1);
-        ChildResult second = in_child([&] {
-            if (!drop_exclusive_override()) return 3;
-            MyPort other;
-            return other.open(path.c_str(), 0) == 0 && other.port_fd < 0 ? 0 : 4;
-        });
-        EXPECT_EQ(second.code(), 0);
-        EXPECT_EQ(second.err, path + ": Device or resource busy\n");
+        // Without the override of the exclusive mark, and with it (root): the line's lock
+        // holds a root process back too.
+        for (bool keep_override : {false, true}) {
+            ChildResult second = in_child([&] {
+                if (!keep_override && !drop_exclusive_override()) return 3;
+                MyPort other;
+                return other.open(path.c_str(), 0) == 0 && other.port_fd < 0 ? 0 : 4;
+            });
+            EXPECT_EQ(second.code(), 0) << keep_override;
+            EXPECT_EQ(second.err, path + ": Device or resource busy\n") << keep_override;
+        }
         // The holder itself re-opens its line as before.
         usleep(30000);
         ASSERT_EQ(port.open(path.c_str(), 2), 1);

@@ -1,5 +1,6 @@
 // MyPort: one raw serial line at 9600 baud.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,6 +34,14 @@ void release_line(int fd) {
     ::close(fd);
 }
 
+// Prints the system error for path as perror does, keeping errno for the caller (a
+// tool tells a line held by another process, EBUSY, from a missing one).
+void report_open_error(const char *path) {
+    int saved = errno;
+    std::perror(path);
+    errno = saved;
+}
+
 }  // namespace
 
 MyPort::MyPort() : port_fd(-1) {}
@@ -52,14 +61,23 @@ int MyPort::open(const char *path, int mode) {
     // hostname, sudo) get no device line. The descriptor stays blocking for writes.
     port_fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (port_fd < 0) {
-        std::perror(path);
+        report_open_error(path);
         return 0;
     }
     // The line is this process's alone while it is open: a second process that opened it
     // would read the device's answers in the middle of an exchange (or change its
     // settings). Its open then fails with EBUSY.
-    if (ioctl(port_fd, TIOCEXCL) != 0) {
-        std::perror(path);
+    // TIOCEXCL does not hold a process with CAP_SYS_ADMIN back, and a kiosk service
+    // often runs as root; an exclusive advisory lock on the line holds every program
+    // that opens lines this way (a second kiosk process, velto-check), root or not.
+    int held = ioctl(port_fd, TIOCEXCL);
+    if (held == 0 && flock(port_fd, LOCK_EX | LOCK_NB) != 0) {
+        held = -1;
+        if (errno == EWOULDBLOCK) errno = EBUSY;
+    }
+    if (held != 0) {
+        report_open_error(path);
+        // Closed without TIOCNXCL: the exclusive mark belongs to the line's holder.
         ::close(port_fd);
         port_fd = -1;
         return 0;
@@ -86,7 +104,7 @@ int MyPort::open(const char *path, int mode) {
     tio.c_cc[VMIN] = 0;
 
     if (tcsetattr(port_fd, TCSAFLUSH, &tio) != 0) {
-        std::perror(path);
+        report_open_error(path);
         release_line(port_fd);
         port_fd = -1;
         return 0;
