@@ -67,12 +67,15 @@ constexpr std::size_t kAmountOffset = 33;
 constexpr std::size_t kResultOffset = 78;
 
 // Waits of the soak itself, each generous against the library's own bounds.
-constexpr auto kHostStartup = 120s;     // ruva_init_api: about 10 s of fixed pauses
-constexpr auto kSessionBound = 300s;    // the watchdog of one session
-constexpr auto kCustomerIdle = 8s;      // the kiosk app stops waiting for money after this
-constexpr auto kLateChangeAnswer = 3s;  // beyond the cash machine's 2 s wait
-constexpr auto kCardLateInTime = 27s;   // within the terminal's 30 s for type 22
-constexpr auto kCardTooLate = 33s;      // beyond it
+constexpr auto kHostStartup =
+    std::chrono::seconds(120);  // ruva_init_api: about 10 s of fixed pauses
+constexpr auto kSessionBound = std::chrono::seconds(300);  // the watchdog of one session
+constexpr auto kCustomerIdle =
+    std::chrono::seconds(8);  // the kiosk app stops waiting for money after this
+constexpr auto kLateChangeAnswer = std::chrono::seconds(3);  // beyond the cash machine's 2 s wait
+constexpr auto kCardLateInTime =
+    std::chrono::seconds(27);                            // within the terminal's 30 s for type 22
+constexpr auto kCardTooLate = std::chrono::seconds(33);  // beyond it
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *f, ...) {
@@ -204,7 +207,8 @@ class Host {
 
     bool wait_go() {
         std::string line;
-        while (ch_.read_line(&line, Clock::now() + 60s) == LineChannel::Got::Line) {
+        while (ch_.read_line(&line, Clock::now() + std::chrono::seconds(60)) ==
+               LineChannel::Got::Line) {
             if (line == "go") return true;
         }
         return false;
@@ -363,7 +367,7 @@ class ChangePeer : public velto_sim::UdpPeer {
         ++requests_;
         coins_ += c[0] + c[1] + c[2] + c[3];
         auto delay = next_delay_;
-        next_delay_ = 50ms;
+        next_delay_ = std::chrono::milliseconds(50);
         sockaddr_in to = d.from;
         senders_.emplace_back([this, to, reply, delay] {
             std::this_thread::sleep_for(delay);
@@ -464,8 +468,8 @@ class Soak {
         if (problems_.empty() && ch_) {
             ch_->send_line("quit");
             std::string line;
-            ch_->read_line(&line, Clock::now() + 10s);
-            int status = host_->wait_exit(30s);
+            ch_->read_line(&line, Clock::now() + std::chrono::seconds(10));
+            int status = host_->wait_exit(std::chrono::seconds(30));
             if (status != 0)
                 problems_.push_back("crash: the kiosk app ended with " +
                                     (host_->ended_how().empty() ? std::string("no exit in 30 s")
@@ -649,7 +653,7 @@ class Soak {
                  s);
             return false;
         }
-        host_->wait_exit(2s);
+        host_->wait_exit(std::chrono::seconds(2));
         fail("crash: the kiosk app ended with " + (host_->ended_how().empty()
                                                        ? std::string("its channel closed")
                                                        : host_->ended_how()),
@@ -802,10 +806,10 @@ class Soak {
         std::thread customer;
         if (s.enabled) {
             customer = std::thread([&] {
-                auto until = Clock::now() + 5s;
+                auto until = Clock::now() + std::chrono::seconds(5);
                 while (Clock::now() < until &&
                        !(rig_.bill->is_enabled() && rig_.coin->is_enabled()))
-                    std::this_thread::sleep_for(20ms);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 for (std::size_t k = 0; k < items.size(); ++k) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(pick_locked(200, 600)));
                     insert(s, items[k]);
@@ -889,7 +893,7 @@ class Soak {
                 ? std::chrono::duration_cast<std::chrono::milliseconds>(kCardLateInTime)
             : fault == "card timed out"
                 ? std::chrono::duration_cast<std::chrono::milliseconds>(kCardTooLate)
-                : 300ms);
+                : std::chrono::milliseconds(300));
         if (fault == "card response corrupted once") edc.bad_lrc(1);
         // A stale approval: an earlier transaction's answer (another amount) comes first.
         if (fault == "card stale approval") edc.stale_response_first(s.fee == 1 ? 2 : s.fee - 1);
@@ -902,14 +906,14 @@ class Soak {
         if (ok && fault == "card timed out") {
             // The answer goes out after the kiosk app gave up; it waits on the line until
             // the next card payment drains it.
-            auto until = Clock::now() + 15s;
+            auto until = Clock::now() + std::chrono::seconds(15);
             while (Clock::now() < until && edc.responses_sent() == sent)
-                std::this_thread::sleep_for(100ms);
-            std::this_thread::sleep_for(200ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         // An approval counts at the terminal once the kiosk acknowledged it; the kiosk's
         // last acknowledgement may still be on its way to the model.
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         // The model sends its next response only once the kiosk acknowledged the one
         // before, so the acknowledged ones are the first of this session's responses.
         const int acked = edc.kiosk_acks() - acks;
@@ -923,7 +927,7 @@ class Soak {
                 parse_int(rs[k].substr(kAmountOffset, 10), 0, 2147483647L, &amount) ? amount : -1);
         }
         if (s.epay_result == 0) s.told_amounts.push_back(s.fee);
-        edc.respond_after(300ms);
+        edc.respond_after(std::chrono::milliseconds(300));
         return ok;
     }
 
@@ -1035,7 +1039,8 @@ class Soak {
     }
 
     int finish() {
-        std::this_thread::sleep_for(500ms);  // the last reports on their way
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(500));  // the last reports on their way
         std::vector<std::string> disc;
         int late_total = 0, unplaced_late = 0, late_answer_coins = 0, failure_reports = 0,
             card_reports = 0;
