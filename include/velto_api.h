@@ -12,6 +12,22 @@
 //
 // Files: every file lives under the data root, /lpr_data unless the environment
 // variable VELTO_DATA_ROOT names another directory.
+//
+// Results. Each layer keeps one convention, and each function's comment says which
+// values it returns in a sentence that starts with "Returns":
+//   - Device drivers (bill_*, coin_*, hopper_* commands, qrcode_*, printer set-up,
+//     MyPort::open): 1 for success, 0 for failure; callers test the low byte against 1.
+//     Polls (bill_polling, coin_polling) return the amount taken in, in NT$, or 0.
+//   - Queries (hopper_error_code, hopper_remaining_coin, the clock readers): the value,
+//     or -1 when it could not be read.
+//   - System-call wrappers (MyPort::send and recv, udp_send and recv, the TCP client):
+//     the call's count, or -1.
+//   - The ruva_ entries: 0 for success, -1 for failure, except the paid-amount entries
+//     (ruva_paid_dollar, ruva_paid2_dollar: the amount taken in, or 0) and the hopper
+//     payout (ruva_return_n_changes: 0, or -1 bad request, -2 hopper not ready or payout
+//     never started, -3 payout stopped early).
+//   - The print functions: true when every step went out whole, false otherwise.
+//   - Nothing throws across the interface; every failure is a result value.
 #ifndef VELTO_API_H
 #define VELTO_API_H
 
@@ -23,6 +39,7 @@
 #include "velto/net.h"
 #include "velto/epay.h"
 #include "velto/devices.h"
+#include "velto/qrcode.h"
 #include "velto/print.h"
 #endif
 

@@ -5,6 +5,10 @@
 #include "export.h"
 #include "api_init.h"
 #include "api_cash.h"
+#include "api_apm.h"
+#include "api_change.h"
+#include "api_diagnostics.h"
+#include "api_qrcode.h"
 #include "api_epay.h"
 #include "api_print.h"
 

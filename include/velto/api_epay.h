@@ -11,7 +11,8 @@ VELTO_EXTERN_C_BEGIN
 
 // Card payment of amount NT$ with transaction type `type` (22 for a card payment). Waits
 // up to 30 s (type 22) or 65 s (any other type) for the terminal's answer, after up to
-// about 6 s for draining the line and sending the request. 0 when the terminal approved
+// about 6 s for draining the line and sending the request. Returns 0 when the terminal
+// approved
 // this payment (result code "0000") and its answer was acknowledged: the card is charged.
 // The answer is filed as <data root>/epay/yymmdd/<name>_<type>_0000.dat (blanks in the
 // name become "X"), holding the 600 response characters; it is written under that name
@@ -21,24 +22,25 @@ VELTO_EXTERN_C_BEGIN
 // ".partial" name. An answer whose amount field holds twelve digits naming another
 // amount (a stale answer of an earlier payment) is not this payment's: it is
 // acknowledged, logged, reported to the PMS and passed over, and the wait goes on within
-// the same 30 s / 65 s. -1 otherwise: declined, no matching answer within the wait, the
+// the same 30 s / 65 s. Returns -1 otherwise: declined, no matching answer within the wait, the
 // request not acknowledged, a link error (nothing filed). Refused with -1 before
 // anything is sent: a type outside 0..99, a negative amount, a null name, a name that
 // contains "/" or starts with ".", or a name that would make the file's path 300
 // characters or longer.
 VELTO_EXPORT int ruva_paid_epay(int type, int amount, char *name);
 // As ruva_paid_epay with a free text (at most 150 characters) in the request. Only type
-// 22 is accepted; any other returns -1 at once with nothing sent.
+// 22 is accepted; any other returns -1 at once with nothing sent. Returns as
+// ruva_paid_epay.
 VELTO_EXPORT int ruva_paid_epay2(int type, char *text, int amount, char *name);
-// Void (type 30). 0 when the terminal acknowledged the command, -1 otherwise. No answer
+// Void (type 30). Returns 0 when the terminal acknowledged the command, -1 otherwise. No answer
 // is awaited. Blocks up to about 6 s.
 VELTO_EXPORT int ruva_paid_void();
-// Terminate (type 70). 0 when acknowledged, -1 otherwise. Blocks up to about 6 s.
+// Terminate (type 70). Returns 0 when acknowledged, -1 otherwise. Blocks up to about 6 s.
 VELTO_EXPORT int ruva_paid_terminated();
 // Settlement (type 50) with a two-digit selector (0..99; others: -1, nothing sent).
-// 0 when acknowledged, -1 otherwise. Blocks up to about 6 s.
+// Returns 0 when acknowledged, -1 otherwise. Blocks up to about 6 s.
 VELTO_EXPORT int ruva_settled(int selector);
-// Reboot of the terminal (type 81). 0 when acknowledged, -1 otherwise. Blocks up to
+// Reboot of the terminal (type 81). Returns 0 when acknowledged, -1 otherwise. Blocks up to
 // about 6 s.
 VELTO_EXPORT int ruva_reboot();
 

@@ -123,4 +123,3 @@ VELTO_EXPORT int exec_hopper_return(int id, int count, int *paid);
 VELTO_EXPORT int exec_hopper_return_all(int id, int *paid);
 
 #endif
-#include "qrcode.h"

@@ -3,7 +3,7 @@
 // The scanner is switched by six fixed 11-byte command frames: illumination on/off,
 // aimer on/off, scanning start/stop. While scanning runs it sends each decoded code as
 // plain text ended by CR or LF. The timed read for the host is ruva_read_qrcode
-// (velto/api_init.h).
+// (velto/api_qrcode.h).
 #ifndef VELTO_QRCODE_H
 #define VELTO_QRCODE_H
 

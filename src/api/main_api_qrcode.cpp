@@ -5,8 +5,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "velto/api_init.h"
-#include "velto/devices.h"
+#include "velto/api_qrcode.h"
+#include "velto/qrcode.h"
 
 namespace {
 

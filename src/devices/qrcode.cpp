@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "velto/devices.h"
+#include "velto/qrcode.h"
 
 namespace {
 

@@ -1,0 +1,65 @@
+// The diagnostic entries: the order data echoed as passed, and one raw exchange with
+// the NT$5 hopper.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/log_internal.h"
+#include "velto/api_diagnostics.h"
+#include "velto/devices.h"
+
+namespace {
+
+constexpr unsigned char kHopperErrorCode = 0x72;
+constexpr useconds_t kRuvaTestPauseUs = 100000;
+
+void print_text(const char *name, const char *value) {
+    std::printf("%s=%s\n", name, value != nullptr ? value : "(null)");
+}
+
+}  // namespace
+
+extern "C" {
+
+int ruva_param_test(const char *paymentmethod, const char *stayortogo, const char *orderid,
+                    const char *orderdate, const char *ordertime, int totalitemcounts,
+                    char itemname[][50], int *itemcounts, int *itemprices, int totalprice,
+                    int discountamount, int finaltotal) {
+    print_text("paymentmethod", paymentmethod);
+    print_text("stayortogo", stayortogo);
+    print_text("orderid", orderid);
+    print_text("orderdate", orderdate);
+    print_text("ordertime", ordertime);
+    std::printf("totalitemcounts=%d\n", totalitemcounts);
+    if (itemname != nullptr && itemcounts != nullptr && itemprices != nullptr) {
+        for (int i = 0; i < totalitemcounts; ++i) {
+            // Item names are 50-character slots; print at most their 49 characters.
+            std::printf("itemname[%d]=%.49s\n", i, itemname[i]);
+            std::printf("itemcounts[%d]=%d\n", i, itemcounts[i]);
+            std::printf("itemprices[%d]=%d\n", i, itemprices[i]);
+        }
+    }
+    std::printf("totalprice=%d\n", totalprice);
+    std::printf("discountamount=%d\n", discountamount);
+    std::printf("finaltotal=%d\n", finaltotal);
+    std::fflush(stdout);
+    return 0;
+}
+
+int ruva_test(void) {
+    unsigned char rx[255] = {};
+    Comport_hopper5.recv(rx);
+    int r = hopper_enter_mode(&Comport_hopper5);
+    velto::write_logf("hopper_enter_mode: status=%x\n", static_cast<unsigned>(r & 0xFF));
+    if (r != 1) return 0;
+    unsigned char cmd = kHopperErrorCode;
+    if (Comport_hopper5.send(&cmd, 1) != 1) return 0;
+    usleep(kRuvaTestPauseUs);
+    rx[0] = 0;
+    int n = Comport_hopper5.recv(rx);
+    std::printf("rx_len=%d rx_data[0] = %02X\n", n, rx[0]);
+    std::fflush(stdout);
+    return 1;
+}
+
+}  // extern "C"

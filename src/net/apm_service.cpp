@@ -1,0 +1,367 @@
+// The serving side of the cash commands: the cash machine (APM role) takes the kiosk
+// application's requests on UDP port 3001 from its allowed senders only, chooses the
+// handler by the request's exact command word, drives the acceptors through the entry's
+// hooks and forwards change requests to its change peer. Requests that arrive while a
+// change request waits for the peer are served after it, in order.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log_internal.h"
+#include "net/apm_internal.h"
+#include "net/apm_service.h"
+#include "net/deployment.h"
+#include "net/messages.h"
+#include "velto/api_apm.h"
+#include "velto/net.h"
+
+namespace {
+
+// The cash machine's change peer, for the APM role (where send_to_apm is not set by
+// the UDP set-up). No default: without it change requests are refused.
+constexpr char kChangeHostEnv[] = "VELTO_APM_CHANGE_HOST";
+constexpr unsigned kCashCommandPort = 3001;
+
+constexpr int kRequestSize = 100;           // one request datagram is read up to 100 bytes
+constexpr useconds_t kLoopPauseUs = 50000;  // between requests, and when none waits
+
+void zero(int *out) {
+    if (out != nullptr) *out = 0;
+}
+
+void zero_counts(int *a, int *b, int *c, int *d, int *e) {
+    zero(a);
+    zero(b);
+    zero(c);
+    zero(d);
+    zero(e);
+}
+
+bool address_set(const sockaddr_in &a) {
+    return a.sin_family != 0 && a.sin_addr.s_addr != 0;
+}
+
+// Fills send_to_apm from VELTO_APM_CHANGE_HOST ("a.b.c.d", or "a.b.c.d:port" for a
+// peer that does not listen at 3001) when it is still unset, as in the APM role. True
+// when a peer address is there. A value that is no dotted quad, or a bad port, is
+// refused rather than turned into the broadcast address.
+bool change_peer_ready() {
+    if (address_set(send_to_apm)) return true;
+    const char *setting = velto::deployment_address(kChangeHostEnv, nullptr);
+    if (setting == nullptr) return false;
+    char host[INET_ADDRSTRLEN];
+    unsigned port = kCashCommandPort;
+    const char *colon = std::strchr(setting, ':');
+    std::size_t host_len =
+        colon != nullptr ? static_cast<std::size_t>(colon - setting) : std::strlen(setting);
+    if (host_len == 0 || host_len >= sizeof host) return false;
+    std::memcpy(host, setting, host_len);
+    host[host_len] = '\0';
+    if (colon != nullptr) {
+        char *end = nullptr;
+        unsigned long p = std::strtoul(colon + 1, &end, 10);
+        if (end == colon + 1 || *end != '\0' || p == 0 || p > 65535) return false;
+        port = static_cast<unsigned>(p);
+    }
+    in_addr parsed{};
+    if (inet_pton(AF_INET, host, &parsed) != 1 || parsed.s_addr == 0) return false;
+    udp_client_init(host, port, &send_to_apm);
+    return true;
+}
+
+// The change amount of a request: the whole text after the ":" must be a number.
+// Zero, negative or no number: the request is dropped without an answer; a number
+// beyond any change the kiosk pays is refused with an answer.
+enum class Amount { kGood, kDrop, kRefuse };
+Amount change_amount(const char *digits, int *amount) {
+    int v = 0;
+    if (!velto::parse_int_in(digits, INT_MIN, INT_MAX, &v)) {
+        velto::write_logf("return_change err: no amount in %s\n", digits);
+        return Amount::kDrop;
+    }
+    if (v <= 0) return Amount::kDrop;
+    if (v > velto::kMaxChangeRequest) {
+        velto::write_logf("return_change err: amount %d too large\n", v);
+        return Amount::kRefuse;
+    }
+    *amount = v;
+    return Amount::kGood;
+}
+
+void handle_return_change(const char *text, const sockaddr_in &from, const velto::CashAcceptors &) {
+    int c50 = 0, c10 = 0, c5 = 0, c1 = 0, extra = 0;
+    const char *colon = std::strchr(text, ':');
+    if (colon == nullptr) {
+        velto::write_logf("return_change err\n");
+        velto::apm_answer("return_change_err$", from);
+        return;
+    }
+    int amount = 0;
+    Amount a = change_amount(colon + 1, &amount);
+    if (a == Amount::kDrop) return;
+    if (a == Amount::kRefuse) {
+        velto::apm_answer("return_change_err$", from);
+        return;
+    }
+    int r = return_change_func(amount, &c50, &c10, &c5, &c1, &extra);
+    if (r < 0) {
+        velto::write_logf("return_change err: val=%d\n", r);
+        velto::apm_answer("return_change_err$", from);
+        return;
+    }
+    velto::write_logf("return_change ok\n");
+    char reply[80];  // 5 numbers of at most 11 characters, 5 separators and the word
+    std::snprintf(reply, sizeof reply, "return_change_ok:%d:%d:%d:%d:%d$", c50, c10, c5, c1, extra);
+    velto::apm_answer(reply, from);
+}
+
+void handle_return_http_change(const char *text, const sockaddr_in &,
+                               const velto::CashAcceptors &) {
+    int c50 = 0, c10 = 0, c5 = 0, c1 = 0, extra = 0;
+    const char *first = std::strchr(text, ':');
+    const char *second = first != nullptr ? std::strchr(first + 1, ':') : nullptr;
+    if (second == nullptr) {
+        velto::write_logf("return_change err\n");
+        return;
+    }
+    int order_id = 0;
+    if (!velto::parse_int_in(first + 1, static_cast<std::size_t>(second - first - 1), INT_MIN,
+                             INT_MAX, &order_id)) {
+        velto::write_logf("return_change err: no order id in %s\n", text);
+        return;
+    }
+    int amount = 0;
+    if (change_amount(second + 1, &amount) != Amount::kGood) return;
+    int r = return_change_func(amount, &c50, &c10, &c5, &c1, &extra);
+    if (r < 0) {
+        velto::write_logf("return_change err: val=%d\n", r);
+        return;
+    }
+    velto::write_logf("return_change ok\n");
+    http_post(order_id, c50, c10, c5, c1);
+}
+
+void handle_enable(const char *, const sockaddr_in &from, const velto::CashAcceptors &a) {
+    a.enable(from);
+}
+
+void handle_disable(const char *, const sockaddr_in &from, const velto::CashAcceptors &a) {
+    a.disable(from);
+}
+
+void handle_paid(const char *, const sockaddr_in &from, const velto::CashAcceptors &a) {
+    a.paid_dollar(from);
+}
+
+// The cash machine's commands, chosen by the exact command word: the text before the
+// first ":" (or the whole text, which was cut at its "$").
+struct Command {
+    const char *word;
+    void (*handler)(const char *text, const sockaddr_in &from, const velto::CashAcceptors &a);
+};
+constexpr Command kCommands[] = {
+    {"disable_payment", handle_disable},
+    {"enable_payment", handle_enable},
+    {"paid_dollar", handle_paid},
+    {"return_change", handle_return_change},
+    {"return_http_change", handle_return_http_change},
+};
+
+// ---------------------------------------------------------------------------
+// Who may command the cash machine: VELTO_APM_ALLOW, comma-separated IPv4 addresses;
+// unset, this board only (127.0.0.1).
+// ---------------------------------------------------------------------------
+
+constexpr char kAllowEnv[] = "VELTO_APM_ALLOW";
+constexpr std::size_t kMaxAllowed = 16;  // a kiosk has one or two boards that command it
+std::array<in_addr_t, kMaxAllowed> g_allowed{};
+std::size_t g_allowed_count = 0;
+velto::RateLimitedLog g_refused_log;
+
+// Ends the process as a failed start-up does: logged, reported to the PMS, status -1.
+[[noreturn]] void fail_start(const char *text) {
+    char message[256];
+    std::snprintf(message, sizeof message, "%s", text);
+    write_log(message);
+    send_pms_message(message);
+    velto::log_flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(-1);
+}
+
+// Reads VELTO_APM_ALLOW; a value that is not a list of IPv4 addresses ends the process.
+void load_allowed_senders() {
+    const char *setting = std::getenv(kAllowEnv);
+    g_allowed_count = 0;
+    if (setting == nullptr || setting[0] == '\0') {
+        g_allowed[g_allowed_count++] = htonl(INADDR_LOOPBACK);
+        velto::write_logf(
+            "ruva_process_shared_apm: %s unset: cash commands taken from "
+            "127.0.0.1 only\n",
+            kAllowEnv);
+        return;
+    }
+    const char *p = setting;
+    for (;;) {
+        const char *comma = std::strchr(p, ',');
+        std::size_t len = comma != nullptr ? static_cast<std::size_t>(comma - p) : std::strlen(p);
+        char host[INET_ADDRSTRLEN] = "";
+        in_addr parsed{};
+        bool good = len > 0 && len < sizeof host;
+        if (good) {
+            std::memcpy(host, p, len);
+            host[len] = '\0';
+            good = inet_pton(AF_INET, host, &parsed) == 1 && g_allowed_count < kMaxAllowed;
+        }
+        if (!good) {
+            char message[200];
+            std::snprintf(message, sizeof message,
+                          "ruva_process_shared_apm: %s='%.100s' is not a list of at most %zu "
+                          "IPv4 addresses\n",
+                          kAllowEnv, setting, kMaxAllowed);
+            fail_start(message);
+        }
+        g_allowed[g_allowed_count++] = parsed.s_addr;
+        if (comma == nullptr) break;
+        p = comma + 1;
+    }
+    velto::write_logf("ruva_process_shared_apm: cash commands taken from %s\n", setting);
+}
+
+bool allowed_sender(const sockaddr_in &from) {
+    for (std::size_t i = 0; i < g_allowed_count; ++i) {
+        if (from.sin_addr.s_addr == g_allowed[i]) return true;
+    }
+    return false;
+}
+
+void refuse(const sockaddr_in &from) {
+    char who[32];
+    velto::endpoint_text(from, who, sizeof who);
+    g_refused_log.note("ruva_process_shared_apm: refused a command from", who);
+}
+
+// Requests that arrived while the cash machine waited for its change peer: served
+// after that wait, in arrival order. The kiosk sends one request at a time, so a
+// handful of slots is plenty; should they ever fill, the newest is dropped and logged.
+struct Request {
+    char text[kRequestSize + 1];
+    int len;
+    sockaddr_in from;
+};
+constexpr std::size_t kDeferredMax = 16;
+std::array<Request, kDeferredMax> g_deferred{};
+std::size_t g_deferred_head = 0;
+std::size_t g_deferred_count = 0;
+
+void defer_request(const char *bytes, int len, const sockaddr_in &from) {
+    if (!allowed_sender(from)) {
+        refuse(from);
+        return;
+    }
+    if (g_deferred_count == kDeferredMax) {
+        velto::write_logf("ruva_process_shared_apm: request dropped, %zu already waiting\n",
+                          kDeferredMax);
+        return;
+    }
+    Request &r = g_deferred[(g_deferred_head + g_deferred_count) % kDeferredMax];
+    r.len = std::min(len, kRequestSize);
+    std::memcpy(r.text, bytes, static_cast<std::size_t>(r.len));
+    r.text[r.len] = '\0';
+    r.from = from;
+    ++g_deferred_count;
+}
+
+bool take_deferred(Request *out) {
+    if (g_deferred_count == 0) return false;
+    *out = g_deferred[g_deferred_head];
+    g_deferred_head = (g_deferred_head + 1) % kDeferredMax;
+    --g_deferred_count;
+    return true;
+}
+
+// Serves one request from an allowed sender.
+void serve(Request &r, const velto::CashAcceptors &acceptors) {
+    char *end = std::strchr(r.text, '$');
+    if (end == nullptr) return;
+    *end = '\0';
+    velto::write_logf("ruva_process_shared_apm: udp=%s\n", r.text);
+    std::size_t word_len = std::strcspn(r.text, ":");
+    for (const Command &c : kCommands) {
+        if (std::strlen(c.word) == word_len && std::strncmp(c.word, r.text, word_len) == 0) {
+            c.handler(r.text, r.from, acceptors);
+            return;
+        }
+    }
+    velto::write_logf("ruva_process_shared_apm: not a command, ignored: %s\n", r.text);
+}
+
+}  // namespace
+
+namespace velto {
+
+void apm_answer(const char *text, const sockaddr_in &to) {
+    sockaddr_in dest = to;
+    send_text(text, &dest);
+}
+
+void apm_answer_amount(int value, const sockaddr_in &to) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d$", value);
+    apm_answer(text, to);
+}
+
+void apm_serve(const CashAcceptors &acceptors) {
+    load_allowed_senders();
+    if (!change_peer_ready()) {
+        velto::write_logf("ruva_process_shared_apm: no change peer set (%s)\n", kChangeHostEnv);
+    }
+    velto::set_request_sink(defer_request);
+    for (;;) {
+        Request r{};
+        if (!take_deferred(&r)) {
+            int n = udp_recv(server_sockfd, r.text, kRequestSize, &r.from);
+            if (n <= 0) {
+                usleep(kLoopPauseUs);
+                continue;
+            }
+            r.len = n;
+            r.text[n] = '\0';
+            if (address_set(send_to_apm) && velto::same_endpoint(r.from, send_to_apm)) {
+                // The change peer answers only while a change request waits for it; its
+                // datagram now is an answer that came too late.
+                char *end = std::strchr(r.text, '$');
+                if (end != nullptr) *end = '\0';
+                velto::report_late_answer("ruva_process_shared_apm", r.text);
+                continue;
+            }
+            if (!allowed_sender(r.from)) {
+                refuse(r.from);
+                continue;
+            }
+            if (std::strchr(r.text, '$') == nullptr) continue;
+        }
+        serve(r, acceptors);
+        usleep(kLoopPauseUs);
+    }
+}
+
+}  // namespace velto
+
+int return_change_func(int amount, int *count50, int *count10, int *count5, int *count1,
+                       int *extra) {
+    velto::write_logf("ruva_return_change: changes=%d\n", amount);
+    if (!change_peer_ready()) {
+        zero_counts(count50, count10, count5, count1, extra);
+        velto::write_logf("return_change_func: no change peer set (%s)\n", kChangeHostEnv);
+        return -1;
+    }
+    return send_apm_return_change(amount, count50, count10, count5, count1, extra) == 0 ? 0 : -1;
+}
