@@ -165,6 +165,14 @@ const Row *find_row(const std::vector<Row> &rows, const std::string &name) {
 
 class VeltoCheckTest : public velto_test::DataRootTest {
   protected:
+    void SetUp() override {
+        // Under qemu-user the tool's line probe (TIOCGEXCL is not emulated) and the
+        // driver's open of the same pseudo-terminal right after it fail intermittently
+        // with EINVAL; the tool is checked on the native build, where lines behave as on
+        // the board.
+        if (std::getenv("VELTO_TEST_EMULATED") != nullptr)
+            GTEST_SKIP() << "velto-check runs natively only: pty opens under qemu-user";
+    }
     std::vector<std::string> args(std::vector<std::string> more) {
         more.insert(more.begin(), {"--data-root", root.path()});
         return more;
