@@ -1,21 +1,22 @@
 // The e-invoice proof copy: everything it carries is derived from the invoice number,
 // the invoice time, the amount and the buyer's tax number, handed back to the host and
 // printed as one page-mode job, followed for a business buyer by the transaction details.
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "print/big5_labels.h"
+#include "print/invoice_rules.h"
 #include "print/print_clock.h"
 #include "print/print_job.h"
 #include "velto/print.h"
 
 namespace {
 
-constexpr char kSellerId[] = "12345678";
-constexpr char kNoBuyer[] = "00000000";
+using velto::invoice::kNoBuyer;
+using velto::invoice::kSellerId;
+
 constexpr char kAesKey[] = "A41C9E07D3B85F2610E7C4A9B35D0F82";
 constexpr int kRocOffset = 89;  // ROC year = two-digit year of 2000 + yy, plus 89
 
@@ -47,87 +48,123 @@ void put_text(char *out, std::size_t size, const char *text) {
     out[n] = '\0';
 }
 
-}  // namespace
+// The host's inputs, with a missing text taken as empty.
+struct InvoiceInput {
+    const char *number;
+    const char *issued;  // invoice time, compact
+    int total;
+    const char *buyer;
+    const char *entered;  // vehicle entry time, compact
+};
 
-bool print_invoice(MyPort *port, char *invoice_number, char *invoice_time, int total,
-                   char *buyer_id, char *entry_time, int *sales_amount, int *tax_amount,
-                   char *random_code, char *barcode_text, char *qr_left_text, char *qr_right_text) {
-    char empty[] = "";
-    if (invoice_number == nullptr) invoice_number = empty;
-    if (invoice_time == nullptr) invoice_time = empty;
-    if (buyer_id == nullptr) buyer_id = empty;
-    if (entry_time == nullptr) entry_time = empty;
+// Everything the proof copy carries, derived once from the inputs and today's date.
+struct InvoiceValues {
+    int roc_year = 0;    // today's, for the period line and the bar code
+    int month = 0;       // today's
+    int period_end = 0;  // the even month that ends today's two-month period
+    char issued[kTimeText] = "";
+    char entered[kTimeText] = "";
+    int code = 0;             // the random code
+    char code_text[12] = "";  // four digits; room for any int
+    char barcode[velto::PrintJob::kLineSize] = "";
+    char aes_field[velto::PrintJob::kLineSize * 2] = "";  // Base64 of at most 7 cipher blocks
+    int inv_year = 0, inv_month = 0, inv_day = 0;         // the invoice's own date, for the QR code
+    bool no_buyer = true;
+    velto::invoice::Amounts amounts;
+    char qr_left[512] = "";  // 77 characters when the inputs are sound; room for any others
+    char qr_right[kQrRightOut] = "";
+};
 
-    // The invoice period and the bar code's period month follow today's date.
+// The invoice period and the bar code's period month follow today's date.
+void derive_period(InvoiceValues &v) {
     char now[kTimeText];
     velto::print_clock_now(now);
-    int roc_year = two_digits(now) + kRocOffset;
-    int month = two_digits(now + 2);
-    int period_end = (month % 2 == 0) ? month : month + 1;
+    v.roc_year = two_digits(now) + kRocOffset;
+    v.month = two_digits(now + 2);
+    v.period_end = (v.month % 2 == 0) ? v.month : v.month + 1;
+}
 
-    char issued[kTimeText];
-    convert_bcdtimestr(invoice_time, issued);
-    char entered[kTimeText];
-    convert_bcdtimestr(entry_time, entered);
-
+// The random code, the bar code text and the AES verification field.
+void derive_codes(const InvoiceInput &in, InvoiceValues &v) {
     // Reseeded from the clock on every call: two invoices within one second share a code.
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    int code = std::rand() % 9000 + 1000;
-    char code_text[12];  // four digits; room for any int
-    std::snprintf(code_text, sizeof code_text, "%04d", code);
+    v.code = std::rand() % 9000 + 1000;
+    std::snprintf(v.code_text, sizeof v.code_text, "%04d", v.code);
 
-    char barcode[velto::PrintJob::kLineSize];
-    std::snprintf(barcode, sizeof barcode, "%d%02d%s%04d", roc_year, period_end, invoice_number,
-                  code);
+    std::snprintf(v.barcode, sizeof v.barcode, "%d%02d%s%04d", v.roc_year, v.period_end, in.number,
+                  v.code);
 
     char plain[velto::PrintJob::kLineSize];
-    std::snprintf(plain, sizeof plain, "%s%04d", invoice_number, code);
+    std::snprintf(plain, sizeof plain, "%s%04d", in.number, v.code);
     char aes_key[sizeof kAesKey];
     std::memcpy(aes_key, kAesKey, sizeof kAesKey);
-    char aes_field[velto::PrintJob::kLineSize * 2];  // Base64 of at most 7 cipher blocks
-    aes_string_encryption(aes_key, plain, aes_field);
+    aes_string_encryption(aes_key, plain, v.aes_field);
+}
 
+// The amounts and the two QR texts.
+void derive_qr_texts(const InvoiceInput &in, InvoiceValues &v) {
     // The QR date is the invoice's own, which may lie in another period than today.
-    int inv_year = two_digits(invoice_time) + kRocOffset;
-    int inv_month = two_digits(invoice_time + strnlen(invoice_time, 2));
-    int inv_day = two_digits(invoice_time + strnlen(invoice_time, 4));
+    v.inv_year = two_digits(in.issued) + kRocOffset;
+    v.inv_month = two_digits(in.issued + strnlen(in.issued, 2));
+    v.inv_day = two_digits(in.issued + strnlen(in.issued, 4));
 
-    bool no_buyer = buyer_id[0] == '\0' || std::strcmp(buyer_id, kNoBuyer) == 0;
-    int tax = no_buyer ? 0 : static_cast<int>(std::round(total / 21.0));
-    int sales = total - tax;
+    v.no_buyer = velto::invoice::no_buyer(in.buyer);
+    v.amounts = velto::invoice::amounts(in.total, v.no_buyer);
     // A private buyer (empty or eight zeros) is written as eight zeros, so the text keeps
     // its fixed field positions and the 77 bytes the store command announces.
-    char qr_left[512];  // 77 characters when the inputs are sound; room for any others
-    if (no_buyer) {
-        std::snprintf(qr_left, sizeof qr_left, "%s%d%02d%02d%04d00000000%08X%s%s%s", invoice_number,
-                      inv_year, inv_month, inv_day, code, static_cast<unsigned>(total), kNoBuyer,
-                      kSellerId, aes_field);
+    if (v.no_buyer) {
+        std::snprintf(v.qr_left, sizeof v.qr_left, "%s%d%02d%02d%04d00000000%08X%s%s%s", in.number,
+                      v.inv_year, v.inv_month, v.inv_day, v.code, static_cast<unsigned>(in.total),
+                      kNoBuyer, kSellerId, v.aes_field);
     } else {
-        std::snprintf(qr_left, sizeof qr_left, "%s%d%02d%02d%04d%08X%08X%s%s%s", invoice_number,
-                      inv_year, inv_month, inv_day, code, static_cast<unsigned>(sales),
-                      static_cast<unsigned>(total), buyer_id, kSellerId, aes_field);
+        std::snprintf(v.qr_left, sizeof v.qr_left, "%s%d%02d%02d%04d%08X%08X%s%s%s", in.number,
+                      v.inv_year, v.inv_month, v.inv_day, v.code,
+                      static_cast<unsigned>(v.amounts.sales), static_cast<unsigned>(in.total),
+                      in.buyer, kSellerId, v.aes_field);
     }
-    char qr_right[kQrRightOut];
-    std::snprintf(qr_right, sizeof qr_right, "**:ParkingFee:1:%d", total);
+    std::snprintf(v.qr_right, sizeof v.qr_right, "**:ParkingFee:1:%d", in.total);
+}
 
-    // Every out-value is set before anything is printed, bounded by its buffer.
-    if (sales_amount != nullptr) *sales_amount = sales;
-    if (tax_amount != nullptr) *tax_amount = total - sales;
-    put_text(random_code, kRandomOut, code_text);
-    put_text(barcode_text, kBarcodeOut, barcode);
-    put_text(qr_left_text, kQrLeftOut, qr_left);
-    put_text(qr_right_text, kQrRightOut, qr_right);
+InvoiceValues derive_values(const InvoiceInput &in) {
+    InvoiceValues v;
+    derive_period(v);
+    convert_bcdtimestr(const_cast<char *>(in.issued), v.issued);
+    convert_bcdtimestr(const_cast<char *>(in.entered), v.entered);
+    derive_codes(in, v);
+    derive_qr_texts(in, v);
+    return v;
+}
 
-    velto::PrintJob job;
-    // An invoice number or buyer number of another length, or a date that shifts the QR
-    // fields, would make the QR data disagree with the 77 bytes the printer expects; the
-    // printer would then take command bytes as symbol data. Such an invoice is not printed.
-    if (std::strlen(invoice_number) != kInvoiceNumberSize ||
-        (!no_buyer && std::strlen(buyer_id) != kTaxIdSize) || std::strlen(qr_left) != kQrSize ||
-        month < 1 || month > 12) {
-        return false;
-    }
+// The out-values, each bounded by its buffer.
+struct InvoiceOut {
+    int *sales_amount;
+    int *tax_amount;
+    char *random_code;
+    char *barcode_text;
+    char *qr_left_text;
+    char *qr_right_text;
+};
 
+void hand_back(const InvoiceInput &in, const InvoiceValues &v, const InvoiceOut &out) {
+    if (out.sales_amount != nullptr) *out.sales_amount = v.amounts.sales;
+    if (out.tax_amount != nullptr) *out.tax_amount = in.total - v.amounts.sales;
+    put_text(out.random_code, kRandomOut, v.code_text);
+    put_text(out.barcode_text, kBarcodeOut, v.barcode);
+    put_text(out.qr_left_text, kQrLeftOut, v.qr_left);
+    put_text(out.qr_right_text, kQrRightOut, v.qr_right);
+}
+
+// An invoice number or buyer number of another length, or a date that shifts the QR
+// fields, would make the QR data disagree with the 77 bytes the printer expects; the
+// printer would then take command bytes as symbol data. Such an invoice is not printed.
+bool printable(const InvoiceInput &in, const InvoiceValues &v) {
+    return std::strlen(in.number) == kInvoiceNumberSize &&
+           (v.no_buyer || std::strlen(in.buyer) == kTaxIdSize) &&
+           std::strlen(v.qr_left) == kQrSize && v.month >= 1 && v.month <= 12;
+}
+
+// Initialises the printer and enters page mode.
+void add_page_setup(velto::PrintJob &job) {
     job.step();
     job.add(InitializePrinter);
 
@@ -136,8 +173,10 @@ bool print_invoice(MyPort *port, char *invoice_number, char *invoice_time, int t
     job.add(DPI203);
     job.add(PageSize1);  // with the height the last order ticket left
     job.add(PageSize2);
+}
 
-    job.step();
+// The logo, the title, the period and the invoice number, large.
+void add_heading(velto::PrintJob &job, const InvoiceInput &in, const InvoiceValues &v) {
     job.add(LogoLocY);
     job.add(DoubleOn);
     job.text(LogoContent);
@@ -149,32 +188,44 @@ bool print_invoice(MyPort *port, char *invoice_number, char *invoice_time, int t
     job.add(DateLocY);
     job.add(DoubleOn);
     job.add(BoldOn);
-    job.line("   %d" BIG5_YEAR "%s" BIG5_MONTH "\r\n", roc_year, monthstr[month - 1]);
+    job.line("   %d" BIG5_YEAR "%s" BIG5_MONTH "\r\n", v.roc_year, monthstr[v.month - 1]);
     job.add(DoubleOff);
     job.add(BoldOff);
     job.add(InvoiceNumLocY);
     job.add(DoubleOn);
     job.add(BoldOn);
-    job.line("%.2s-%s\r\n", invoice_number, invoice_number + 2);
+    job.line("%.2s-%s\r\n", in.number, in.number + 2);
     job.add(DoubleOff);
     job.add(BoldOff);
-    job.line(" %s  " BIG5_FORMAT ":25\r\n", issued);
-    job.line(" " BIG5_RANDOM_CODE ": %s    " BIG5_TOTAL ": %d\r\n", code_text, total);
-    job.line(" " BIG5_SELLER ": %s  " BIG5_BUYER ": %s\r\n", kSellerId, buyer_id);
+}
+
+// The invoice time, the random code with the total, and the two tax numbers.
+void add_invoice_lines(velto::PrintJob &job, const InvoiceInput &in, const InvoiceValues &v) {
+    job.line(" %s  " BIG5_FORMAT ":25\r\n", v.issued);
+    job.line(" " BIG5_RANDOM_CODE ": %s    " BIG5_TOTAL ": %d\r\n", v.code_text, in.total);
+    job.line(" " BIG5_SELLER ": %s  " BIG5_BUYER ": %s\r\n", kSellerId, in.buyer);
+}
+
+// The CODE39 bar code, its data ended by the 00 byte the command expects.
+void add_barcode(velto::PrintJob &job, const InvoiceValues &v) {
     job.add(BarcodeX);
     job.add(BarcodeY);
     job.add(BarcodePrint);
     job.add(BarcodeHeight);
     job.add(BarcodeLine);
     job.add(BarcodeInit);
-    job.add(reinterpret_cast<unsigned char *>(barcode), std::strlen(barcode) + 1);  // with 00
+    job.add(reinterpret_cast<const unsigned char *>(v.barcode), std::strlen(v.barcode) + 1);
+}
+
+// The two QR codes, each stored with exactly 77 bytes and printed.
+void add_qr_codes(velto::PrintJob &job, const InvoiceValues &v) {
     job.add(Qrcode1LocX);
     job.add(Qrcode1LocY);
     job.add(Qrcode1Mode);
     job.add(Qrcode1Size);
     job.add(Qrcode1ECC);
     job.add(Qrcode1Store);
-    job.add(reinterpret_cast<unsigned char *>(qr_left), kQrSize);
+    job.add(reinterpret_cast<const unsigned char *>(v.qr_left), kQrSize);
     job.add(Qrcode1Print);
     job.add(Qrcode2LocX);
     job.add(Qrcode2LocY);
@@ -183,36 +234,79 @@ bool print_invoice(MyPort *port, char *invoice_number, char *invoice_time, int t
     job.add(Qrcode2ECC);
     job.add(Qrcode2Store);
     // The right code's text is padded with spaces to the 77 bytes of the store command.
-    job.line("%-77s", qr_right);
+    job.line("%-77s", v.qr_right);
     job.add(Qrcode2Print);
+}
+
+// The entry time and the place, then the page-mode page is printed.
+void add_footer(velto::PrintJob &job, const InvoiceValues &v) {
     job.add(FinalLocX);
     job.add(FinalLocY);
-    job.line("\r\n" BIG5_ENTRY_TIME ": %s\r\n", entered);
+    job.line("\r\n" BIG5_ENTRY_TIME ": %s\r\n", v.entered);
     job.line(BIG5_LOCATION ": Velto   " BIG5_MACHINE ": APM\r\n");
     job.add(Finish);
+}
 
-    if (!no_buyer) {
-        job.step();
-        job.add(InitializePrinter);
+// The proof copy: initialise, page setup, then the whole page as one step.
+void add_proof_copy(velto::PrintJob &job, const InvoiceInput &in, const InvoiceValues &v) {
+    add_page_setup(job);
+    job.step();
+    add_heading(job, in, v);
+    add_invoice_lines(job, in, v);
+    add_barcode(job, v);
+    add_qr_codes(job, v);
+    add_footer(job, v);
+}
 
-        job.step();
-        job.add(DetailList1);
-        job.add(BoldOn);
-        job.text(DetailTitle);
-        job.add(BoldOff);
-        job.add(DetailList2);
-
-        job.step();
-        job.text(ItemTitle);
-        job.line(" " BIG5_ITEM " %d * " BIG5_QUANTITY " 1 = %dTX\r\n", total, total);
-        job.line(" " BIG5_SALES ": $%d     " BIG5_TAX ": $%d\r\n", sales, total - sales);
-        job.line(" " BIG5_TOTAL ": $%d\r\n", total);
-
-        job.step();
-        job.text("\r\n\r\n\r\n");
-    }
+// A business buyer's transaction details, in standard mode below the proof copy.
+void add_transaction_details(velto::PrintJob &job, const InvoiceInput &in, const InvoiceValues &v) {
+    const int total = in.total;
+    const int sales = v.amounts.sales;
 
     job.step();
+    job.add(InitializePrinter);
+
+    job.step();
+    job.add(DetailList1);
+    job.add(BoldOn);
+    job.text(DetailTitle);
+    job.add(BoldOff);
+    job.add(DetailList2);
+
+    job.step();
+    job.text(ItemTitle);
+    job.line(" " BIG5_ITEM " %d * " BIG5_QUANTITY " 1 = %dTX\r\n", total, total);
+    job.line(" " BIG5_SALES ": $%d     " BIG5_TAX ": $%d\r\n", sales, total - sales);
+    job.line(" " BIG5_TOTAL ": $%d\r\n", total);
+
+    job.step();
+    job.text("\r\n\r\n\r\n");
+}
+
+void add_cut(velto::PrintJob &job) {
+    job.step();
     job.add(CutPaper);
+}
+
+}  // namespace
+
+bool print_invoice(MyPort *port, char *invoice_number, char *invoice_time, int total,
+                   char *buyer_id, char *entry_time, int *sales_amount, int *tax_amount,
+                   char *random_code, char *barcode_text, char *qr_left_text, char *qr_right_text) {
+    const InvoiceInput in{invoice_number != nullptr ? invoice_number : "",
+                          invoice_time != nullptr ? invoice_time : "", total,
+                          buyer_id != nullptr ? buyer_id : "",
+                          entry_time != nullptr ? entry_time : ""};
+
+    const InvoiceValues v = derive_values(in);
+    // Every out-value is set before anything is printed.
+    hand_back(in, v,
+              {sales_amount, tax_amount, random_code, barcode_text, qr_left_text, qr_right_text});
+    if (!printable(in, v)) return false;
+
+    velto::PrintJob job;
+    add_proof_copy(job, in, v);
+    if (!v.no_buyer) add_transaction_details(job, in, v);
+    add_cut(job);
     return job.send(port);
 }

@@ -1,21 +1,19 @@
 // The e-invoice message file (C0401, invoice issue, version 3.1) that the host leaves
 // beside every printed e-invoice: one file per invoice number under the data root's xml/
 // folder, with the same amounts as the printed proof copy.
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "base/paths.h"
+#include "print/invoice_rules.h"
 #include "print/print_clock.h"
 #include "velto/print.h"
 
 namespace {
 
 constexpr std::size_t kPathSize = 300;
-constexpr char kNoBuyer[] = "00000000";
 constexpr char kNoBuyerId[] = "0000000000";  // the message's "no buyer": ten zeros
-constexpr char kSellerId[] = "12345678";
 constexpr char kSellerName[] = "Plover-Marlin";
 constexpr char kItem[] = "Sweet Dessert";
 
@@ -51,9 +49,8 @@ void generate_xml(char *invoice_number, char *random_code, char *buyer_id, int t
     // not written.
     if (invoice_number[0] == '\0' || std::strchr(invoice_number, '/') != nullptr) return;
 
-    bool no_buyer = buyer_id[0] == '\0' || std::strcmp(buyer_id, kNoBuyer) == 0;
-    int tax = no_buyer ? 0 : static_cast<int>(std::round(total / 21.0));
-    int sales = total - tax;
+    const bool no_buyer = velto::invoice::no_buyer(buyer_id);
+    const velto::invoice::Amounts amounts = velto::invoice::amounts(total, no_buyer);
     std::string buyer = no_buyer ? kNoBuyerId : xml_text(buyer_id);
 
     char relative[kPathSize];
@@ -78,7 +75,7 @@ void generate_xml(char *invoice_number, char *random_code, char *buyer_id, int t
     std::fprintf(f, "\t\t<InvoiceDate>20%s</InvoiceDate>\n", now);
     std::fprintf(f, "\t\t<InvoiceTime>23:59:59</InvoiceTime>\n");
     std::fprintf(f, "\t\t<Seller>\n");
-    std::fprintf(f, "\t\t\t<Identifier>%s</Identifier>\n", kSellerId);
+    std::fprintf(f, "\t\t\t<Identifier>%s</Identifier>\n", velto::invoice::kSellerId);
     std::fprintf(f, "\t\t\t<Name>%s</Name>\n", kSellerName);
     std::fprintf(f, "\t\t\t<Address></Address>\n");
     std::fprintf(f, "\t\t\t<PersonInCharge></PersonInCharge>\n");
@@ -104,12 +101,12 @@ void generate_xml(char *invoice_number, char *random_code, char *buyer_id, int t
     std::fprintf(f, "\t\t</ProductItem>\n");
     std::fprintf(f, "\t</Details>\n");
     std::fprintf(f, "\t<Amount>\n");
-    std::fprintf(f, "\t\t<SalesAmount>%d</SalesAmount>\n", sales);
+    std::fprintf(f, "\t\t<SalesAmount>%d</SalesAmount>\n", amounts.sales);
     std::fprintf(f, "\t\t<FreeTaxSalesAmount>0</FreeTaxSalesAmount>\n");
     std::fprintf(f, "\t\t<ZeroTaxSalesAmount>0</ZeroTaxSalesAmount>\n");
     std::fprintf(f, "\t\t<TaxType>1</TaxType>\n");
     std::fprintf(f, "\t\t<TaxRate>0.05</TaxRate>\n");
-    std::fprintf(f, "\t\t<TaxAmount>%d</TaxAmount>\n", tax);
+    std::fprintf(f, "\t\t<TaxAmount>%d</TaxAmount>\n", amounts.tax);
     std::fprintf(f, "\t\t<TotalAmount>%d</TotalAmount>\n", total);
     std::fprintf(f, "\t</Amount>\n");
     std::fprintf(f, "</Invoice>\n");

@@ -1,0 +1,23 @@
+// The invoice rules shared by the proof copy and the XML message. See invoice_rules.h.
+#include "print/invoice_rules.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace velto {
+namespace invoice {
+
+bool no_buyer(const char *buyer_id) {
+    return buyer_id[0] == '\0' || std::strcmp(buyer_id, kNoBuyer) == 0;
+}
+
+Amounts amounts(int total, bool no_buyer) {
+    Amounts a;
+    // |total| / 21 rounded stays well inside an int, and so does total - tax.
+    a.tax = no_buyer ? 0 : static_cast<int>(std::round(total / 21.0));
+    a.sales = total - a.tax;
+    return a;
+}
+
+}  // namespace invoice
+}  // namespace velto
