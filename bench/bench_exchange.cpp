@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/devices.h"
 #include "bench_support.h"
 #include "velto_api.h"
 #include "velto_sim/apm_peer.h"
@@ -50,10 +51,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kTargetMs = 2.0;
-
-void set_slot(int slot, const std::string &value) {
-    std::snprintf(config + 50 * slot, 50, "%s", value.c_str());
-}
 
 // Blocks until bytes are waiting on the port (or 1 s passed).
 void wait_readable(const MyPort &port) {
@@ -108,7 +105,7 @@ struct Samples {
 void coin_poll() {
     velto_sim::CoinAcceptorSim sim;
     sim.enabled(true);
-    set_slot(9, sim.path());
+    velto::set_device_path(velto::Device::Coin, sim.path().c_str());
     if (coin_init(&Comport_coin) != 1) return;
     Samples s;
     for (int i = 0; i < 300; ++i) {
@@ -135,7 +132,7 @@ void card_payment() {
     constexpr int kTerminalMs = 250;
     velto_sim::EdcSim edc;
     edc.respond_after(std::chrono::milliseconds(kTerminalMs));
-    set_slot(10, edc.path());
+    velto::set_device_path(velto::Device::Epay, edc.path().c_str());
     if (epay_init(&Comport_epay) != 1) return;
     Samples s;
     for (int i = 0; i < 12; ++i) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/devices.h"
 #include "cash_support.h"
 #include "test_support.h"
 #include "velto_api.h"
@@ -19,7 +20,7 @@ class BillTest : public velto_test::DataRootTest {
   protected:
     void SetUp() override {
         velto_test::clear_log();
-        std::snprintf(config + 50 * 8, 50, "%s", sim.path().c_str());
+        velto::set_device_path(velto::Device::Bill, sim.path().c_str());
         ASSERT_EQ(bill_init(&port), 1);
     }
 
@@ -40,7 +41,7 @@ TEST_F(BillTest, InitOpensTheConfiguredLineWithEvenParity) {
     EXPECT_NE(req.c_cflag & PARENB, 0u);
     EXPECT_EQ(req.c_cflag & PARODD, 0u);
 
-    std::snprintf(config + 50 * 8, 50, "/nonexistent/bill");
+    velto::set_device_path(velto::Device::Bill, "/nonexistent/bill");
     MyPort other;
     EXPECT_EQ(bill_init(&other), 0);
 }

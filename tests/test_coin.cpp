@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/devices.h"
 #include "cash_support.h"
 #include "test_support.h"
 #include "velto_api.h"
@@ -30,7 +31,7 @@ class CoinTest : public velto_test::DataRootTest {
   protected:
     void SetUp() override {
         rx_coin_buffer_len = 0;
-        std::snprintf(config + 50 * 9, 50, "%s", sim.path().c_str());
+        velto::set_device_path(velto::Device::Coin, sim.path().c_str());
         ASSERT_EQ(coin_init(&port), 1);
     }
 

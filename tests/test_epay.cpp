@@ -315,6 +315,42 @@ TEST_F(EpayLinkTest, HungUpLineEndsTheResponseWaitWithAnError) {
     }
 }
 
+// What is already waiting is read in one go, but never taken past the frame's end: bytes
+// that came in the same burst after the LRC are left for the next read, a second frame
+// for the next response wait and anything else for the drain before the next command.
+TEST_F(EpayLinkTest, BytesAfterTheFrameAreLeftForTheNextRead) {
+    auto frame = [](const std::string &data) {
+        Bytes f{0x02};
+        f.insert(f.end(), data.begin(), data.end());
+        f.push_back(ETX);
+        std::uint8_t lrc = 0;
+        for (std::size_t i = 1; i < f.size(); ++i) lrc ^= f[i];
+        f.push_back(lrc);
+        return f;
+    };
+    Bytes burst = frame(std::string(600, 'A'));
+    Bytes second = frame("22");
+    burst.insert(burst.end(), second.begin(), second.end());
+    burst.insert(burst.end(), {'Z', 'Z', 'Z'});
+    ReSetPortInfo();
+    edc.write(burst);
+    std::this_thread::sleep_for(milliseconds(100));
+
+    ASSERT_EQ(getRsp(2), 1);
+    EXPECT_EQ(Epay_DataLen, 603);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(Epay_Buffer)), std::string(600, 'A'));
+    ASSERT_EQ(getRsp(2), 1);
+    EXPECT_EQ(Epay_DataLen, 5);
+    EXPECT_STREQ(reinterpret_cast<char *>(Epay_Buffer), "22");
+
+    testing::internal::CaptureStdout();
+    cleanEDCQ();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("\tgot data len=3 [5A-5A...5A-5A]\n"), std::string::npos) << out;
+    EXPECT_TRUE(ends_with(out, "\tNo more Data...\n")) << out;
+    EXPECT_EQ(edc.kiosk_acks(), 2);
+}
+
 // --- draining ---
 
 TEST_F(EpayLinkTest, DrainsStaleInput) {

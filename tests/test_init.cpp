@@ -4,15 +4,17 @@
 #include <cstring>
 #include <string>
 
+#include "base/devices.h"
 #include "test_support.h"
 #include "velto_api.h"
 
 namespace {
 
+using velto::Device;
 using velto_test::DataRootTest;
 
 std::string slot(int n) {
-    return std::string(config + 50 * n);
+    return std::string(config + velto::kConfigSlotSize * n);
 }
 
 std::vector<std::string> canonical(const std::string &bill_value = "/dev/ttyS4") {
@@ -41,6 +43,14 @@ TEST_F(ConfigTest, ReadsSlotsAndFlagsByPosition) {
     EXPECT_EQ(slot(4), "/dev/ttyS0");
     EXPECT_EQ(slot(8), "/dev/ttyS4");
     EXPECT_EQ(slot(12), "/dev/ttyS8");
+    // The device table reads the same slots and flags.
+    EXPECT_STREQ(velto::device_path(Device::Hopper50), "/dev/ttyS0");
+    EXPECT_STREQ(velto::device_path(Device::Bill), "/dev/ttyS4");
+    EXPECT_STREQ(velto::device_path(Device::Epay), "/dev/ttyS6");
+    EXPECT_STREQ(velto::device_path(Device::Qrcode), "/dev/ttyS8");
+    EXPECT_FALSE(velto::device_enabled(Device::Coin));
+    EXPECT_FALSE(velto::device_enabled(Device::Printer));
+    EXPECT_TRUE(velto::device_enabled(Device::Hopper1));
     const char expected[9] = {1, 1, 1, 1, 1, 0, 1, 0, 1};
     EXPECT_EQ(0, std::memcmp(enable_com, expected, 9));
 }
@@ -53,7 +63,7 @@ TEST_F(ConfigTest, OnlyTheExactWordDisables) {
     for (const auto &c : cases) {
         root.write_config_lines(canonical(c.value));
         init_config();
-        EXPECT_EQ(enable_com[4], c.flag) << c.value;
+        EXPECT_EQ(velto::device_enabled(Device::Bill), c.flag == 1) << c.value;
     }
 }
 
@@ -67,7 +77,11 @@ TEST_F(ConfigTest, TokensMayBeLaidOutFreely) {
     EXPECT_EQ(slot(3), "four");
     EXPECT_EQ(slot(4), "/dev/A");  // position decides, not the label
     EXPECT_EQ(slot(5), "/dev/B");
-    for (int i = 2; i < 9; ++i) EXPECT_EQ(enable_com[i], 0) << i;
+    for (const auto &d : velto::kDevices) {
+        if (d.slot >= 6) {
+            EXPECT_FALSE(velto::device_enabled(d.device)) << d.name;
+        }
+    }
 }
 
 TEST_F(ConfigTest, LongValueIsTruncatedAndNeverSpills) {
@@ -85,8 +99,9 @@ TEST_F(ConfigTest, ShortFileLeavesRemainingSlotsEmptyAndEnabled) {
     init_config();
     EXPECT_EQ(slot(4), "disable");
     for (int i = 5; i < 13; ++i) EXPECT_EQ(slot(i), "") << i;
-    EXPECT_EQ(enable_com[0], 0);
-    for (int i = 1; i < 9; ++i) EXPECT_EQ(enable_com[i], 1) << i;
+    for (const auto &d : velto::kDevices) {
+        EXPECT_EQ(velto::device_enabled(d.device), d.device != Device::Hopper50) << d.name;
+    }
 }
 
 TEST_F(ConfigTest, MissingFileEndsTheProcessWithStatusZero) {

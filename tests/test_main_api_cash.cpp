@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/devices.h"
 #include "apm_role.h"
 #include "cash_support.h"
 #include "test_support.h"
@@ -373,14 +374,14 @@ TEST(CashEntries, LocalAcceptorsNoteFirstThenCoins) {
     velto_sim::DataRoot root;
     BillAcceptorSim bill;
     CoinAcceptorSim coin;
-    std::snprintf(config + 50 * 8, 50, "%s", bill.path().c_str());
-    std::snprintf(config + 50 * 9, 50, "%s", coin.path().c_str());
+    velto::set_device_path(velto::Device::Bill, bill.path().c_str());
+    velto::set_device_path(velto::Device::Coin, coin.path().c_str());
     ASSERT_EQ(bill_init(&Comport_bill), 1);
     ASSERT_EQ(coin_init(&Comport_coin), 1);
     rx_coin_buffer_len = 0;
 
-    enable_com[4] = 0;
-    enable_com[5] = 0;
+    velto::set_device_enabled(velto::Device::Bill, false);
+    velto::set_device_enabled(velto::Device::Coin, false);
     velto_test::clear_log();
     bill.enabled(true).insert(500);
     coin.enabled(true).insert(10);
@@ -389,8 +390,8 @@ TEST(CashEntries, LocalAcceptorsNoteFirstThenCoins) {
     EXPECT_TRUE(velto_test::log_messages().empty());
     EXPECT_TRUE(bill.received().empty());
 
-    enable_com[4] = 1;
-    enable_com[5] = 1;
+    velto::set_device_enabled(velto::Device::Bill, true);
+    velto::set_device_enabled(velto::Device::Coin, true);
     EXPECT_EQ(ruva_paid2_dollar(), 500);  // the note; the coin waits for the next call
     EXPECT_EQ(ruva_paid2_dollar(), 10);
     EXPECT_EQ(ruva_paid2_dollar(), 0);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "base/devices.h"
 #include "velto/base.h"
 
 // Constructed in this order when the library is loaded, destroyed in reverse.
@@ -91,10 +92,10 @@ int MyPort::open(const char *path, int mode) {
     cfsetospeed(&tio, B9600);
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cflag &= ~CSIZE;
-    tio.c_cflag |= (mode == 3) ? CS7 : CS8;
+    tio.c_cflag |= (mode == velto::kLine7E1) ? CS7 : CS8;
     tio.c_cflag &= ~CSTOPB;
-    if (mode == 1 || mode == 2 || mode == 3) {
-        // Mode 1 is used by no device; it gets even parity like mode 2.
+    constexpr int kModeUnused = 1;  // accepted, used by no device: even parity like 8E1
+    if (mode == kModeUnused || mode == velto::kLine8E1 || mode == velto::kLine7E1) {
         tio.c_cflag |= PARENB;
         tio.c_cflag &= ~PARODD;
     } else {

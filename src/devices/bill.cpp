@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/devices.h"
+#include "base/line_io.h"
 #include "devices/cash_service.h"
-#include "devices/line_io.h"
 #include "velto/devices.h"
 
 namespace {
@@ -23,8 +24,6 @@ constexpr unsigned char kPowerUp[2] = {0x80, 0x8F};
 constexpr unsigned char kEscrow = 0x81;         // followed by the note code
 constexpr unsigned char kStatusEnabled = 0x3E;  // first byte of the status reply
 
-constexpr int kBillSlot = 8;          // config slot of the bill acceptor's device path
-constexpr int kLineModeEven = 2;      // 9600 8E1
 constexpr int kResetPauseMs = 200;    // between the reset and each read of its reply
 constexpr int kCommandPauseMs = 100;  // after enable/disable bytes and a status request
 constexpr int kEnableRepeats = 3;
@@ -55,7 +54,7 @@ int send_repeated(MyPort *port, unsigned char b) {
 // stacked and its value returned; any other message is answered with a reject.
 int poll_notes(MyPort *port, int accepted) {
     unsigned char rx[velto::kRecvSize];
-    int n = port->recv(rx);
+    int n = velto::line_read(port, rx);
     if (n < 2) return 0;  // nothing, or a lone byte that cannot be judged
     if (rx[0] == kEscrow) {
         for (int i = 0; i < accepted; ++i) {
@@ -72,7 +71,7 @@ int poll_notes(MyPort *port, int accepted) {
 }  // namespace
 
 int bill_init(MyPort *port) {
-    return port->open(config + 50 * kBillSlot, kLineModeEven) == 1 ? 1 : 0;
+    return velto::open_device(port, velto::Device::Bill);
 }
 
 int bill_reset(MyPort *port) {
@@ -83,17 +82,17 @@ int bill_reset(MyPort *port) {
     // Two reads of the reply are the most one reset takes: 2 x 255 bytes.
     unsigned char reply[1024];
     std::memset(reply, 0, sizeof reply);
-    int n = port->recv(reply);
+    int n = velto::line_read(port, reply);
     if (n <= 0) {
         std::puts("bill_reset: recv(second)");
         velto::line_pause_ms(kResetPauseMs);
-        n = port->recv(reply);
+        n = velto::line_read(port, reply);
     }
     int len = n > 0 ? n : 0;
     if (len < 2) {
         // The power-up message may come in two pieces, or only now: one more read.
         velto::line_pause_ms(kResetPauseMs);
-        int more = port->recv(reply + len);
+        int more = velto::line_read(port, reply + len);
         if (more > 0) len += more;
     }
     velto::log_rx_bytes("bill_reset: rx_data=", reply, len);
@@ -107,7 +106,7 @@ int bill_status(MyPort *port) {
     send_byte(port, kStatus);
     velto::line_pause_ms(kCommandPauseMs);
     unsigned char rx[velto::kRecvSize];
-    int n = port->recv(rx);
+    int n = velto::line_read(port, rx);
     if (n <= 0) return 0;
     velto::log_rx_bytes("bill_status: rx_data=", rx, n);
     return rx[0] == kStatusEnabled ? 1 : 0;
@@ -139,7 +138,7 @@ int bill_polling2(MyPort *port) {
 
 int velto::bill_return_escrow(MyPort *port) {
     unsigned char rx[velto::kRecvSize];
-    int n = port->recv(rx);
+    int n = velto::line_read(port, rx);
     if (n < 2 || rx[0] != kEscrow) return 0;
     int value = 0;
     for (const Note &note : kNotes) {

@@ -1,7 +1,7 @@
 // Change dispensing per hopper: pick the hopper, make sure it is ready, pay out, and
 // work out from the hopper's remaining-coin count how many coins actually came out.
-#include <unistd.h>
-
+#include "base/devices.h"
+#include "base/line_io.h"
 #include "base/log_internal.h"
 #include "devices/hopper_payout.h"
 #include "velto/devices.h"
@@ -9,33 +9,23 @@
 namespace {
 
 constexpr int kReadyChecks = 3;
-constexpr unsigned kNotReadyPauseS = 6;  // after each failed status check and reset
-constexpr int kMaxCount = 10;            // the largest payout a hopper takes in one go
+constexpr int kNotReadyPauseS = 6;  // after each failed status check and reset
+constexpr int kMaxCount = 10;       // the largest payout a hopper takes in one go
 // A payout of all coins is counted against this many coins; the hopper's remaining
 // count afterwards is the part of it not paid out.
 constexpr int kAllCoins = 500;
 
-// Hopper ids 0..3: NT$50, NT$10, NT$5, NT$1.
+// Hopper ids 0..3: NT$50, NT$10, NT$5, NT$1, the first four devices of the table.
 MyPort *hopper_port(int id) {
-    switch (id) {
-        case 0:
-            return &Comport_hopper50;
-        case 1:
-            return &Comport_hopper10;
-        case 2:
-            return &Comport_hopper5;
-        case 3:
-            return &Comport_hopper1;
-        default:
-            return nullptr;
-    }
+    if (id < 0 || id > static_cast<int>(velto::Device::Hopper1)) return nullptr;
+    return &velto::device_port(static_cast<velto::Device>(id));
 }
 
 bool hopper_ready(MyPort *port) {
     for (int i = 0; i < kReadyChecks; ++i) {
         if (hopper_status(port) == 1) return true;
         hopper_reset(port);
-        sleep(kNotReadyPauseS);
+        velto::line_pause_s(kNotReadyPauseS);
     }
     return false;
 }

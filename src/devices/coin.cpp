@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "devices/line_io.h"
+#include "base/devices.h"
+#include "base/line_io.h"
 #include "velto/devices.h"
 
 unsigned char rx_coin_buffer[65536];
@@ -30,8 +31,6 @@ struct Coin {
 };
 constexpr Coin kCoins[] = {{1, 1}, {2, 5}, {3, 10}, {4, 50}};
 
-constexpr int kCoinSlot = 9;       // config slot of the coin acceptor's device path
-constexpr int kLineModePlain = 0;  // 9600 8N1
 constexpr int kAnswerPauseMs = 100;
 constexpr int kSecondReadPauseMs = 200;
 
@@ -81,14 +80,14 @@ void set_aside(const unsigned char *bytes, int len) {
 int command(MyPort *port, const unsigned char *frame, const unsigned char *expected,
             const char *second_read_note) {
     unsigned char rx[velto::kRecvSize];
-    set_aside(rx, port->recv(rx));
+    set_aside(rx, velto::line_read(port, rx));
     if (!velto::line_send(port, frame, kFrameLen)) return 0;
     velto::line_pause_ms(kAnswerPauseMs);
-    int n = port->recv(rx);
+    int n = velto::line_read(port, rx);
     if (n <= 0 && second_read_note != nullptr) {
         std::puts(second_read_note);
         velto::line_pause_ms(kSecondReadPauseMs);
-        n = port->recv(rx);
+        n = velto::line_read(port, rx);
     }
     bool ok = n >= kFrameLen && std::memcmp(rx, expected, kFrameLen) == 0;
     if (ok) {
@@ -102,7 +101,7 @@ int command(MyPort *port, const unsigned char *frame, const unsigned char *expec
 }  // namespace
 
 int coin_init(MyPort *port) {
-    return port->open(config + 50 * kCoinSlot, kLineModePlain) == 1 ? 1 : 0;
+    return velto::open_device(port, velto::Device::Coin);
 }
 
 int coin_enable(MyPort *port) {
@@ -124,7 +123,7 @@ int coin_reset(MyPort *port) {
 
 int coin_polling(MyPort *port) {
     unsigned char rx[velto::kRecvSize];
-    int n = port->recv(rx);
+    int n = velto::line_read(port, rx);
     int carried = rx_coin_buffer_len;
     if (carried < 0 || carried > kCarryCap) carried = 0;  // never trust a bad length
     // Nothing new: only bytes that a command exchange set aside can hold a whole report

@@ -5,7 +5,8 @@
 
 #include "base/log_internal.h"
 #include "devices/hopper_payout.h"
-#include "devices/line_io.h"
+#include "base/devices.h"
+#include "base/line_io.h"
 #include "velto/devices.h"
 
 namespace {
@@ -28,7 +29,6 @@ constexpr unsigned char kRemaining = 0x71;
 // The largest counted payout: 10 coins (0x49); 11 would give kCountAll.
 constexpr int kMaxCount = kCountAll - kCountBase - 1;
 
-constexpr int kLineModeEven = 2;       // 9600 8E1
 constexpr int kPollPauseMs = 100;      // after each command and between polls
 constexpr int kAnswerPolls = 20;       // about 2 s for an answer
 constexpr int kPayoutPolls = 100;      // about 10 s for a counted payout to finish
@@ -45,7 +45,7 @@ struct Answer {
 // "<label>: i=<poll> rx_data= ..". Returns the count read (0 when none came).
 int wait_answer(MyPort *port, const char *label, int polls, unsigned char *out) {
     for (int i = 0; i < polls; ++i) {
-        int n = port->recv(out);
+        int n = velto::line_read(port, out);
         if (n > 0) {
             char head[96];
             std::snprintf(head, sizeof head, "%s: i=%d rx_data=", label, i);
@@ -124,8 +124,9 @@ Answer query(MyPort *port, const char *label, unsigned char cmd) {
 }  // namespace
 
 int hopper_init(MyPort *port, char *device_path) {
-    if (device_path == nullptr) return 0;
-    return port->open(device_path, kLineModeEven) == 1 ? 1 : 0;
+    if (port == nullptr || device_path == nullptr) return 0;
+    // Every hopper runs the same line mode; the caller names which one by its path.
+    return port->open(device_path, velto::device_line_mode(velto::Device::Hopper50)) == 1 ? 1 : 0;
 }
 
 int hopper_enter_mode(MyPort *port) {

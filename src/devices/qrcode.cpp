@@ -1,9 +1,8 @@
 // QR code scanner driver: the six switching commands on the scanner's serial line.
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
 
+#include "base/devices.h"
+#include "base/line_io.h"
 #include "velto/qrcode.h"
 
 namespace {
@@ -20,30 +19,27 @@ constexpr Frame kTargetOff = {0x57, 0x00, 0x06, 0x00, 0x01, 0x00, 0x02, 0x7E, 0x
 constexpr Frame kStart = {0x57, 0x00, 0x76, 0x00, 0x01, 0x00, 0x01, 0x7F, 0x0E, 0x50, 0x41};
 constexpr Frame kStop = {0x57, 0x00, 0x76, 0x00, 0x01, 0x00, 0x00, 0xBE, 0xCE, 0x50, 0x41};
 
-constexpr useconds_t kAnswerWaitUs = 200000;  // before each of the three reads
-constexpr int kReadBufSize = 256;             // MyPort::recv hands back at most 255 bytes
+constexpr int kAnswerWaitMs = 200;  // before each of the three reads
 
 // One command exchange: flush what the scanner sent earlier, write the frame, then read
 // up to three times 200 ms apart. name labels the retry lines, label the answer line.
 int command(MyPort *port, const Frame &frame, const char *name, const char *label) {
     if (port == nullptr) return 0;
-    if (port->port_fd >= 0) tcflush(port->port_fd, TCIFLUSH);
-    unsigned char out[kFrameSize];
-    for (int i = 0; i < kFrameSize; ++i) out[i] = frame[i];
-    port->send(out, kFrameSize);
+    velto::line_flush_input(port);
+    velto::line_write(port, frame, kFrameSize);  // an unanswered frame shows in the reads
 
-    unsigned char buf[kReadBufSize];
-    usleep(kAnswerWaitUs);
-    int n = port->recv(buf);
+    unsigned char buf[velto::kRecvSize];
+    velto::line_pause_ms(kAnswerWaitMs);
+    int n = velto::line_read(port, buf);
     if (n <= 0) {
         std::printf("%s: recv(second)\n", name);
-        usleep(kAnswerWaitUs);
-        n = port->recv(buf);
+        velto::line_pause_ms(kAnswerWaitMs);
+        n = velto::line_read(port, buf);
     }
     if (n <= 0) {
         std::printf("%s: recv(third)\n", name);
-        usleep(kAnswerWaitUs);
-        n = port->recv(buf);
+        velto::line_pause_ms(kAnswerWaitMs);
+        n = velto::line_read(port, buf);
     }
     if (n <= 0) return 0;
 
@@ -56,10 +52,7 @@ int command(MyPort *port, const Frame &frame, const char *name, const char *labe
 }  // namespace
 
 int qrcode_init(MyPort *port) {
-    if (port == nullptr) return 0;
-    constexpr int kQrcodeSlot = 12;
-    constexpr int kSlotSize = 50;
-    return port->open(config + kSlotSize * kQrcodeSlot, 0);
+    return velto::open_device(port, velto::Device::Qrcode);
 }
 
 int qrcode_lighton(MyPort *port) {

@@ -2,16 +2,14 @@
 // line, each answered with a doubled control byte, 06 06 (accepted) or 15 15 (rejected).
 // The kiosk drains the line, sends its request until the terminal acknowledges it, then
 // collects the terminal's response byte by byte within one budget for the whole frame.
+// What is already waiting on the line is read in one go; bytes past the end of a frame
+// stay in the link's read-ahead for the next read (the drain before the next command).
 // Everything here traces to standard output only.
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "base/devices.h"
+#include "base/line_io.h"
 #include "epay/epay_internal.h"
 #include "velto/epay.h"
 
@@ -28,10 +26,6 @@ constexpr unsigned char ETX = 0x03;
 constexpr unsigned char ACK = 0x06;
 constexpr unsigned char NAK = 0x15;
 
-constexpr int kEdcConfigSlot = 10;  // configuration slot of the terminal's device path
-constexpr int kConfigSlotLen = 50;
-constexpr int kEdcLineMode = 3;  // 9600 baud, 7 data bits, even parity, 1 stop bit
-
 constexpr int kFrameBufLen = 4096;
 constexpr int kFrameOverhead = 3;                           // STX, ETX, LRC
 constexpr int kMaxPayload = kFrameBufLen - kFrameOverhead;  // a request frame fits 4096
@@ -43,53 +37,20 @@ constexpr int kAckWaitSeconds = 1;
 constexpr int kAckWaitExtraUs = 600000;  // each acknowledgement wait is 1.6 s
 constexpr int kMaxRejectedFrames = 4;
 
-constexpr useconds_t kPutReqDelayUs = 50000;
-constexpr useconds_t kGetAckDelayUs = 100000;  // lets the whole reply come in
-constexpr useconds_t kPutAckDelayUs = 50000;
-constexpr useconds_t kAfterAckDelayUs = 500;
-constexpr useconds_t kCleanPollUs = 200000;
-constexpr useconds_t kCleanDelayUs = 200000;
-constexpr useconds_t kFirstByteDelayUs = 100000;
+constexpr int kPutReqDelayUs = 50000;
+constexpr int kGetAckDelayUs = 100000;  // lets the whole reply come in
+constexpr int kPutAckDelayUs = 50000;
+constexpr int kAfterAckDelayUs = 500;
+constexpr int kCleanPollUs = 200000;
+constexpr int kCleanDelayUs = 200000;
+constexpr int kFirstByteDelayUs = 100000;
 
 constexpr char kRule[] = "-----------------------------------------------------------";
 static_assert(sizeof kRule - 1 == 59, "the trace's rule is 59 characters");
 
-// Waits until fd is readable or the budget in *budget is used up, and writes the time
-// left back into *budget, as select does on Linux. Uses poll so that any descriptor
-// number works. 1 readable (or hung up: the read that follows reports it), 0 time-out,
-// -1 the wait failed.
-int wait_readable(int fd, timeval *budget) {
-    if (fd < 0) return -1;
-    using clock = std::chrono::steady_clock;
-    const long long total_us = static_cast<long long>(budget->tv_sec) * 1000000LL + budget->tv_usec;
-    const auto start = clock::now();
-    long long left_us = total_us < 0 ? 0 : total_us;
-    int result;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int timeout_ms = static_cast<int>((left_us + 999) / 1000);  // never wakes early
-        int r = ::poll(&p, 1, timeout_ms);
-        long long used =
-            std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start).count();
-        left_us = total_us > used ? total_us - used : 0;
-        if (r > 0) {
-            result = (p.revents & POLLNVAL) != 0 ? -1 : 1;
-            break;
-        }
-        if (r == 0) {
-            left_us = 0;
-            result = 0;
-            break;
-        }
-        if (errno != EINTR) {
-            result = -1;
-            break;
-        }
-    }
-    budget->tv_sec = static_cast<decltype(budget->tv_sec)>(left_us / 1000000LL);
-    budget->tv_usec = static_cast<decltype(budget->tv_usec)>(left_us % 1000000LL);
-    return result;
-}
+// The terminal's line with its read-ahead: every read of the link goes through it, so
+// that bytes read ahead of a frame's end are handed to the next read in order.
+velto::LineReader edc_line(Comport_epay);
 
 // The first two and the last two of n bytes read, for the trace; a position before the
 // start or past the end of what was read shows as 00.
@@ -133,15 +94,12 @@ void print_time_left(int last_read) {
 }  // namespace
 
 unsigned char epay_init(MyPort *edc_port) {
-    if (edc_port == nullptr) return 0;
-    char path[kConfigSlotLen + 1];
-    std::snprintf(path, sizeof path, "%.*s", kConfigSlotLen - 1,
-                  config + kEdcConfigSlot * kConfigSlotLen);
-    return edc_port->open(path, kEdcLineMode) == 1 ? 1 : 0;
+    if (edc_port == &Comport_epay) edc_line.clear();  // nothing of an earlier line is kept
+    return velto::open_device(edc_port, velto::Device::Epay) == 1 ? 1 : 0;
 }
 
 void epay_flush(MyPort *edc_port) {
-    if (edc_port != nullptr && edc_port->port_fd >= 0) tcflush(edc_port->port_fd, TCOFLUSH);
+    velto::line_flush_output(edc_port);
 }
 
 void cleanEDCQ() {
@@ -150,7 +108,7 @@ void cleanEDCQ() {
         unsigned char buf[512];
         std::memset(buf, 0, sizeof buf);
         timeval wait = {0, static_cast<decltype(wait.tv_usec)>(kCleanPollUs)};
-        int w = wait_readable(Comport_epay.port_fd, &wait);
+        int w = edc_line.wait_readable(&wait);
         if (w < 0) {
             std::puts("\t -> select -1");
             return;
@@ -161,9 +119,9 @@ void cleanEDCQ() {
         }
         std::printf("\ttime left: %d.%d secs...\n", static_cast<int>(wait.tv_sec),
                     static_cast<int>(wait.tv_usec));
-        std::printf("\tdelay %d µsecs for clean data...\n", static_cast<int>(kCleanDelayUs));
-        usleep(kCleanDelayUs);
-        int n = Comport_epay.recv(buf);
+        std::printf("\tdelay %d µsecs for clean data...\n", kCleanDelayUs);
+        velto::line_pause_us(kCleanDelayUs);
+        int n = edc_line.read(buf);
         HeadTail ht = head_tail(buf, n);
         std::printf("\tgot data len=%d [%02X-%02X...%02X-%02X]\n", n, ht.h0, ht.h1, ht.t0, ht.t1);
         if (n <= 0) {
@@ -179,7 +137,7 @@ int getACK(int seconds) {
     std::printf("\tWait ACK in %d.%d secs...", seconds, kAckWaitExtraUs);
     timeval wait = {static_cast<decltype(wait.tv_sec)>(seconds),
                     static_cast<decltype(wait.tv_usec)>(kAckWaitExtraUs)};
-    int w = wait_readable(Comport_epay.port_fd, &wait);
+    int w = edc_line.wait_readable(&wait);
     if (w < 0) {
         std::puts(" -> select -1");
         return -1;
@@ -190,9 +148,9 @@ int getACK(int seconds) {
     }
     std::printf("time left: %d.%d secs...\n", static_cast<int>(wait.tv_sec),
                 static_cast<int>(wait.tv_usec));
-    std::printf("\tdelay %d µsecs for get ack...\n", static_cast<int>(kGetAckDelayUs));
-    usleep(kGetAckDelayUs);
-    int n = Comport_epay.recv(reply);
+    std::printf("\tdelay %d µsecs for get ack...\n", kGetAckDelayUs);
+    velto::line_pause_us(kGetAckDelayUs);
+    int n = edc_line.read(reply);
     std::printf("read len=%d\n", n);
     if (n <= 0) {
         std::printf(" -> readlen(%d)\n", n);
@@ -238,14 +196,14 @@ int PutReq(int size, unsigned char *payload) {
     std::printf("%02X %02X\n", ETX, lrc);
 
     for (int attempt = 0; attempt < kSendTries; ++attempt) {
-        std::printf("\tdelay %d µsecs for put req...\n", static_cast<int>(kPutReqDelayUs));
-        usleep(kPutReqDelayUs);
+        std::printf("\tdelay %d µsecs for put req...\n", kPutReqDelayUs);
+        velto::line_pause_us(kPutReqDelayUs);
         if (attempt == 0) {
             std::printf("\tSend Data to EDC [%02X]....", lrc);
         } else {
             std::printf("\tSend Data to EDC - (retry %d time)[%02X]....", attempt, lrc);
         }
-        Comport_epay.send(frame, size + kFrameOverhead);
+        velto::line_write(&Comport_epay, frame, size + kFrameOverhead);  // the ACK tells
         std::puts("\tdone");
         if (getACK(kAckWaitSeconds) == 1) {
             std::puts("\t\tdone");
@@ -258,12 +216,12 @@ int PutReq(int size, unsigned char *payload) {
 
 void putACK(unsigned char code) {
     std::printf(code == NAK ? "==> send NAK" : "==> send ACK");
-    std::printf("\tdelay %d µsecs for put ack...\n", static_cast<int>(kPutAckDelayUs));
-    usleep(kPutAckDelayUs);
-    unsigned char pair[2] = {code, code};
-    Comport_epay.send(pair, 2);
-    std::printf("\tdelay %d µsecs for finist ack...\n", static_cast<int>(kAfterAckDelayUs));
-    usleep(kAfterAckDelayUs);
+    std::printf("\tdelay %d µsecs for put ack...\n", kPutAckDelayUs);
+    velto::line_pause_us(kPutAckDelayUs);
+    const unsigned char pair[2] = {code, code};
+    velto::line_write(&Comport_epay, pair, 2);
+    std::printf("\tdelay %d µsecs for finist ack...\n", kAfterAckDelayUs);
+    velto::line_pause_us(kAfterAckDelayUs);
     std::puts("\t\t\t\tdone");
 }
 
@@ -284,130 +242,168 @@ int lrcOK() {
     return lrc == got ? 1 : 0;
 }
 
+namespace {
+
+// The receiver of one response (getRsp): where it is in the frame, how many frames it
+// has rejected, and its wait budget. The frame is assembled in Epay_Buffer, Epay_CurLen
+// bytes long; tval holds the time left.
+enum RecvStatus {
+    kWaitStx = 0,     // noise before a frame is dropped one byte at a time
+    kInFrame = 1,     // data bytes up to ETX
+    kOverLength = 2,  // past 600 data bytes, still waiting for ETX
+    kWaitLrc = 3,     // the next byte is the LRC
+    kRejected = 4,    // NAK sent; the next byte is dropped with the frame
+    kAccepted = 5,    // ACK sent; the data is at the start of Epay_Buffer
+};
+
+struct Receiver {
+    RecvStatus status = kWaitStx;
+    int rejected = 0;
+    int last_read = 0;    // count of the last read, for the trace
+    timeval saved{0, 0};  // time left after the last byte read
+};
+
+// Waits for the next byte within the budget: the whole budget before the first byte of
+// the call, else what was left after the last byte, so that the whole response (not
+// each byte) must come within it. 1 a byte is waiting, else getRsp's result (0 time-out,
+// -1 wait error), traced.
+int wait_byte(Receiver &rx, const timeval &budget) {
+    if (Epay_Flag == 0) {
+        tval = budget;
+        rx.saved = tval;
+        std::printf("\tWait Rsp in %d.%d secs...\n", static_cast<int>(tval.tv_sec),
+                    static_cast<int>(tval.tv_usec));
+    } else {
+        tval = rx.saved;
+    }
+    int w = edc_line.wait_readable(&tval);
+    if (w < 0) {
+        std::puts("\t-> select -1");
+        return -1;
+    }
+    if (w == 0) {
+        std::puts("\t-> TimeOut");
+        return 0;
+    }
+    if (Epay_Flag == 0) {
+        print_time_left(rx.last_read);
+        std::printf("\tdelay %d µsecs for get data...\n", kFirstByteDelayUs);
+        velto::line_pause_us(kFirstByteDelayUs);
+    }
+    return 1;
+}
+
+// Takes the next byte into Epay_Buffer. 1 stored, -1 the line failed or hung up
+// (traced). Epay_CurLen never passes 603 here (getRsp ends above 602), far inside the
+// buffer.
+int take_byte(Receiver &rx) {
+    unsigned char b = 0;
+    int n = edc_line.next(&b);
+    rx.last_read = n;
+    if (n < 0) {
+        std::puts("Read_len < 1");
+        return -1;
+    }
+    if (n == 0) {
+        // The wait reported the line readable and the read found nothing: the line has
+        // hung up (terminal unplugged, cable cut). Every further wait would return at
+        // once with the budget untouched, so the exchange ends as a read error instead.
+        std::puts("Read_len == 0");
+        return -1;
+    }
+    Epay_Buffer[Epay_CurLen++] = b;
+    Epay_Flag = 1;
+    rx.saved = tval;
+    return 1;
+}
+
+RecvStatus on_wait_stx(unsigned char b, int idx) {
+    if (b == STX) return kInFrame;
+    std::printf("\x1bpay_Buffer[%d]=%02X\n", idx, b);
+    Epay_CurLen = 0;
+    return kWaitStx;
+}
+
+RecvStatus on_in_frame(unsigned char b) {
+    if (b == ETX) return kWaitLrc;
+    return Epay_CurLen > kMaxRspData ? kOverLength : kInFrame;
+}
+
+RecvStatus on_over_length(unsigned char b) {
+    return b == ETX ? kWaitLrc : kOverLength;
+}
+
+// The frame is complete: ACK and keep its data, or NAK it.
+RecvStatus on_lrc(Receiver &rx, unsigned char b, int idx) {
+    std::printf("\tRecv lrc(%d)=%02X\n", idx, b);
+    // A full-length frame whose LRC byte reads 02 is taken as well: the terminal's
+    // full-length responses are accepted on that byte.
+    bool ok =
+        Epay_Buffer[idx - 1] == ETX && (lrcOK() == 1 || (Epay_CurLen == kMaxRspFrame && b == STX));
+    if (ok) {
+        putACK(ACK);
+        Epay_DataLen = Epay_CurLen;
+        const int data_len = Epay_DataLen - kFrameOverhead;
+        std::memmove(Epay_Buffer, Epay_Buffer + 1, static_cast<std::size_t>(data_len));
+        std::memset(Epay_Buffer + data_len, 0, static_cast<std::size_t>(Epay_CurLen - data_len));
+        std::printf("%s\n", kRule);
+        hex_dump(Epay_Buffer, data_len);
+        print_time_left(rx.last_read);
+        return kAccepted;
+    }
+    putACK(NAK);
+    std::printf("%s\n", kRule);
+    hex_dump(Epay_Buffer, Epay_CurLen);
+    print_time_left(rx.last_read);
+    ++rx.rejected;
+    return kRejected;
+}
+
+// The byte after a rejected frame is dropped with the frame.
+RecvStatus on_rejected() {
+    Epay_CurLen = 0;
+    return kWaitStx;
+}
+
+RecvStatus on_byte(Receiver &rx) {
+    const int idx = Epay_CurLen - 1;
+    const unsigned char b = Epay_Buffer[idx];
+    switch (rx.status) {
+        case kWaitStx:
+            return on_wait_stx(b, idx);
+        case kInFrame:
+            return on_in_frame(b);
+        case kOverLength:
+            return on_over_length(b);
+        case kWaitLrc:
+            return on_lrc(rx, b, idx);
+        case kRejected:
+        default:
+            return on_rejected();
+    }
+}
+
+}  // namespace
+
 int getRsp(int seconds) {
     return velto::get_rsp_within(timeval{static_cast<decltype(timeval::tv_sec)>(seconds), 0});
 }
 
 int velto::get_rsp_within(timeval budget) {
-    enum RecvStatus {
-        kWaitStx = 0,
-        kInFrame = 1,
-        kOverLength = 2,
-        kWaitLrc = 3,
-        kRejected = 4,
-        kAccepted = 5
-    };
     Epay_CurLen = 0;
     std::memset(Epay_Buffer, 0, sizeof Epay_Buffer);
-    int rejected = 0;
     Epay_Flag = 0;
-    int status = kWaitStx;
-    timeval saved = {0, 0};  // time left after the last byte read
-    int last_read = 0;
-
+    Receiver rx;
     for (;;) {
-        if (rejected >= kMaxRejectedFrames) return -1;
-        if (Epay_Flag == 0) {
-            tval = budget;
-            saved = tval;
-            std::printf("\tWait Rsp in %d.%d secs...\n", static_cast<int>(tval.tv_sec),
-                        static_cast<int>(tval.tv_usec));
-        } else {
-            tval = saved;  // the budget is for the whole frame, not for each byte
-        }
-        int w = wait_readable(Comport_epay.port_fd, &tval);
-        if (w < 0) {
-            std::puts("\t-> select -1");
-            return -1;
-        }
-        if (w == 0) {
-            std::puts("\t-> TimeOut");
-            return 0;
-        }
-        if (Epay_Flag == 0) {
-            print_time_left(last_read);
-            std::printf("\tdelay %d µsecs for get data...\n", static_cast<int>(kFirstByteDelayUs));
-            usleep(kFirstByteDelayUs);
-        }
-        // Epay_CurLen never passes 603 here (the loop ends above 602), far inside the
-        // buffer.
-        int n = static_cast<int>(::read(Comport_epay.port_fd, Epay_Buffer + Epay_CurLen, 1));
-        last_read = n;
-        if (n < 0) {
-            std::puts("Read_len < 1");
-            return -1;
-        }
-        if (n == 0) {
-            // The wait reported the line readable and the read found nothing: the line
-            // has hung up (terminal unplugged, cable cut). Every further wait would
-            // return at once with the budget untouched, so the loop would spin for
-            // ever; the exchange ends as a read error instead.
-            std::puts("Read_len == 0");
-            return -1;
-        } else {
-            ++Epay_CurLen;
-            Epay_Flag = 1;
-            saved = tval;
-            const int idx = Epay_CurLen - 1;
-            const unsigned char b = Epay_Buffer[idx];
-            switch (status) {
-                case kWaitStx:
-                    if (b == STX) {
-                        status = kInFrame;
-                    } else {
-                        // Noise before a frame is dropped one byte at a time.
-                        std::printf("\x1bpay_Buffer[%d]=%02X\n", idx, b);
-                        Epay_CurLen = 0;
-                    }
-                    break;
-                case kInFrame:
-                    if (b == ETX) {
-                        status = kWaitLrc;
-                    } else if (Epay_CurLen > kMaxRspData) {
-                        status = kOverLength;
-                    }
-                    break;
-                case kOverLength:
-                    if (b == ETX) status = kWaitLrc;
-                    break;
-                case kWaitLrc: {
-                    std::printf("\tRecv lrc(%d)=%02X\n", idx, b);
-                    // A full-length frame whose LRC byte reads 02 is taken as well: the
-                    // terminal's full-length responses are accepted on that byte.
-                    bool ok = Epay_Buffer[idx - 1] == ETX &&
-                              (lrcOK() == 1 || (Epay_CurLen == kMaxRspFrame && b == STX));
-                    if (ok) {
-                        putACK(ACK);
-                        Epay_DataLen = Epay_CurLen;  // RecvStatus 5, accepted: the call ends here
-                        const int data_len = Epay_DataLen - kFrameOverhead;
-                        std::memmove(Epay_Buffer, Epay_Buffer + 1,
-                                     static_cast<std::size_t>(data_len));
-                        std::memset(Epay_Buffer + data_len, 0,
-                                    static_cast<std::size_t>(Epay_CurLen - data_len));
-                        std::printf("%s\n", kRule);
-                        hex_dump(Epay_Buffer, data_len);
-                        print_time_left(last_read);
-                        return 1;
-                    }
-                    putACK(NAK);
-                    status = kRejected;
-                    std::printf("%s\n", kRule);
-                    hex_dump(Epay_Buffer, Epay_CurLen);
-                    print_time_left(last_read);
-                    ++rejected;
-                    break;
-                }
-                case kRejected:
-                default:
-                    // The byte after a rejected frame is dropped with the frame.
-                    Epay_CurLen = 0;
-                    status = kWaitStx;
-                    break;
-            }
-        }
+        if (rx.rejected >= kMaxRejectedFrames) return -1;
+        int w = wait_byte(rx, budget);
+        if (w != 1) return w;
+        if (take_byte(rx) != 1) return -1;
+        rx.status = on_byte(rx);
+        if (rx.status == kAccepted) return 1;
         if (Epay_CurLen >= kMaxRspFrame) {  // more than 602 bytes and nothing accepted
-            std::printf("\tgetRsp end, RecvStatus=%d\n", status);
-            print_time_left(last_read);
+            std::printf("\tgetRsp end, RecvStatus=%d\n", rx.status);
+            print_time_left(rx.last_read);
             return -3;
         }
     }

@@ -1,12 +1,13 @@
 // Receipt printer: its serial line, the ESC/POS command strings, the sample e-invoice
 // lines, the Big5/UTF-8 converters and the paced writing of print jobs.
 #include <iconv.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "base/devices.h"
+#include "base/line_io.h"
 #include "print/big5_labels.h"
 #include "print/print_job.h"
 #include "velto/print.h"
@@ -94,11 +95,7 @@ char ItemList3[50] = " " BIG5_TOTAL ": $20\r\n";
 // ---------------------------------------------------------------------------
 
 int printer_init(MyPort *port) {
-    if (port == nullptr) return 0;
-    constexpr int kPrinterSlot = 11;
-    constexpr int kSlotSize = 50;
-    constexpr int kMode8N1 = 0;
-    return port->open(config + kPrinterSlot * kSlotSize, kMode8N1);
+    return velto::open_device(port, velto::Device::Printer);
 }
 
 // ---------------------------------------------------------------------------
@@ -192,8 +189,8 @@ bool PrintJob::send(MyPort *port, const std::function<void(std::size_t)> &before
         if (before_step) before_step(i);
         Step &s = steps_[i];
         int len = static_cast<int>(s.len);  // at most kStepSize
-        if (port->send(s.data, len) != len) return false;
-        if (i + 1 < steps_.size()) usleep(kPauseUs);
+        if (!line_send(port, s.data, len)) return false;
+        if (i + 1 < steps_.size()) line_pause_us(kPauseUs);
     }
     return true;
 }

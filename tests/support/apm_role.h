@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/devices.h"
 #include "test_support.h"
 #include "velto_api.h"
 
@@ -46,15 +47,15 @@ inline void become_apm_role_if_asked() {
     int ready_fd = std::atoi(s.c_str() + b + 1);
     unsetenv(kApmRoleEnv);
 
-    std::snprintf(config + 50 * 8, 50, "%s", bill.empty() ? "disable" : bill.c_str());
-    std::snprintf(config + 50 * 9, 50, "%s", coin.empty() ? "disable" : coin.c_str());
-    enable_com[4] = bill.empty() ? 0 : 1;
-    enable_com[5] = coin.empty() ? 0 : 1;
+    velto::set_device_path(velto::Device::Bill, bill.empty() ? "disable" : bill.c_str());
+    velto::set_device_path(velto::Device::Coin, coin.empty() ? "disable" : coin.c_str());
+    velto::set_device_enabled(velto::Device::Bill, !bill.empty());
+    velto::set_device_enabled(velto::Device::Coin, !coin.empty());
     init_log();
     pthread_create(&write_log_handle, nullptr, write_log_task, nullptr);
     if (init_udp_apm() != 1) _exit(4);
-    if (enable_com[4] != 0 && bill_init(&Comport_bill) != 1) _exit(5);
-    if (enable_com[5] != 0 && coin_init(&Comport_coin) != 1) _exit(5);
+    if (velto::device_enabled(velto::Device::Bill) && bill_init(&Comport_bill) != 1) _exit(5);
+    if (velto::device_enabled(velto::Device::Coin) && coin_init(&Comport_coin) != 1) _exit(5);
     char c = 'r';
     if (write(ready_fd, &c, 1) != 1) _exit(3);
     close(ready_fd);

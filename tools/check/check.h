@@ -8,23 +8,24 @@
 #include <utility>
 #include <vector>
 
+#include "base/devices.h"
 #include "velto_api.h"
 
 namespace velto_check {
 
-// One device of config.ini: its record (line of the file), slot, enable flag and the
-// port the library drives it on.
+// One device of config.ini as the tool shows it; its record (line of the file), slot,
+// enable flag, port and line mode come from the library's device table.
 enum class Kind { Hopper, Bill, Coin, Card, Printer, Qr };
 
 struct Device {
     Kind kind;
     const char *key;   // short name in the JSON output: "hopper10", "bill", ...
     const char *name;  // name in the table: "hopper NT$10", "bill acceptor", ...
-    int slot;          // config slot; the record is line slot + 1 of config.ini
-    int flag;          // index into enable_com
-    MyPort *port;
-    const char *line_settings;  // the line mode the driver opens it with
+    velto::Device id;
     int coin_value;             // hoppers: NT$ per coin; 0 for the other devices
+    MyPort *port;               // the port the library drives it on
+    int slot;                   // config slot; the record is line slot + 1 of config.ini
+    const char *line_settings;  // the line mode the driver opens it with
 };
 
 // The nine devices in config.ini order.

@@ -22,8 +22,6 @@ namespace velto_check {
 
 namespace {
 
-constexpr int kSlotSize = 50;  // config.ini values live in 50-character slots
-
 // Bill acceptor messages the accept check must read itself: the drivers' polls answer
 // a note in escrow at once, while the technician decides whether it is stacked.
 constexpr unsigned char kEscrow = 0x81;  // 81 <note code>: a note waits in escrow
@@ -39,16 +37,40 @@ constexpr int kCardAmount = 1;        // NT$ charged (and voided) by the card ch
 constexpr int kCardPaymentType = 22;  // card payment
 constexpr int kQrCodeSize = 77;       // the printer's QR store command announces 77 bytes
 
+const char *line_settings(int mode) {
+    switch (mode) {
+        case velto::kLine8E1:
+            return "9600 8E1";
+        case velto::kLine7E1:
+            return "9600 7E1";
+        case velto::kLine8N1:
+        default:
+            return "9600 8N1";
+    }
+}
+
+// Port, slot and line mode of each device as the library's table has them.
+Device tool_device(Kind kind, const char *key, const char *name, velto::Device id, int coin_value) {
+    return {kind,
+            key,
+            name,
+            id,
+            coin_value,
+            &velto::device_port(id),
+            velto::device_info(id).slot,
+            line_settings(velto::device_line_mode(id))};
+}
+
 const std::vector<Device> kDevices = {
-    {Kind::Hopper, "hopper50", "hopper NT$50", 4, 0, &Comport_hopper50, "9600 8E1", 50},
-    {Kind::Hopper, "hopper10", "hopper NT$10", 5, 1, &Comport_hopper10, "9600 8E1", 10},
-    {Kind::Hopper, "hopper5", "hopper NT$5", 6, 2, &Comport_hopper5, "9600 8E1", 5},
-    {Kind::Hopper, "hopper1", "hopper NT$1", 7, 3, &Comport_hopper1, "9600 8E1", 1},
-    {Kind::Bill, "bill", "bill acceptor", 8, 4, &Comport_bill, "9600 8E1", 0},
-    {Kind::Coin, "coin", "coin acceptor", 9, 5, &Comport_coin, "9600 8N1", 0},
-    {Kind::Card, "card", "card terminal", 10, 6, &Comport_epay, "9600 7E1", 0},
-    {Kind::Printer, "printer", "printer", 11, 7, &Comport_printer, "9600 8N1", 0},
-    {Kind::Qr, "qr", "QR scanner", 12, 8, &Comport_qrcode, "9600 8N1", 0},
+    tool_device(Kind::Hopper, "hopper50", "hopper NT$50", velto::Device::Hopper50, 50),
+    tool_device(Kind::Hopper, "hopper10", "hopper NT$10", velto::Device::Hopper10, 10),
+    tool_device(Kind::Hopper, "hopper5", "hopper NT$5", velto::Device::Hopper5, 5),
+    tool_device(Kind::Hopper, "hopper1", "hopper NT$1", velto::Device::Hopper1, 1),
+    tool_device(Kind::Bill, "bill", "bill acceptor", velto::Device::Bill, 0),
+    tool_device(Kind::Coin, "coin", "coin acceptor", velto::Device::Coin, 0),
+    tool_device(Kind::Card, "card", "card terminal", velto::Device::Epay, 0),
+    tool_device(Kind::Printer, "printer", "printer", velto::Device::Printer, 0),
+    tool_device(Kind::Qr, "qr", "QR scanner", velto::Device::Qrcode, 0),
 };
 
 // Acceptors a check has enabled and not yet disabled, for the clean-up.
@@ -110,8 +132,12 @@ std::string plural(long long n, const char *one, const char *many) {
 // Opens the device with the driver's own open function. errno tells why it failed.
 int driver_open(const Device &d) {
     switch (d.kind) {
-        case Kind::Hopper:
-            return hopper_init(d.port, config + kSlotSize * d.slot);
+        case Kind::Hopper: {
+            char path[velto::kConfigSlotSize];  // hopper_init takes the path as it is
+            std::snprintf(path, sizeof path, "%.*s", velto::kConfigSlotSize - 1,
+                          velto::device_path(d.id));
+            return hopper_init(d.port, path);
+        }
         case Kind::Bill:
             return bill_init(d.port);
         case Kind::Coin:
@@ -299,16 +325,16 @@ const Device *hopper_for(int value) {
 }
 
 int hopper_id(const Device &d) {
-    return d.flag;  // NT$50, 10, 5, 1 are hoppers 0 to 3, in the order of their flags
+    return static_cast<int>(d.id);  // NT$50, 10, 5, 1 are hoppers 0 to 3, as in the table
 }
 
 std::string device_path(const Device &d) {
-    const char *v = config + kSlotSize * d.slot;
-    return std::string(v, strnlen(v, kSlotSize));
+    const char *v = velto::device_path(d.id);
+    return std::string(v, strnlen(v, velto::kConfigSlotSize));
 }
 
 bool device_enabled(const Device &d) {
-    return enable_com[d.flag] != 0;
+    return velto::device_enabled(d.id);
 }
 
 const char *outcome_word(Outcome o) {
