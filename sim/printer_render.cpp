@@ -2,23 +2,22 @@
 #include <cairo-ft.h>
 #include <cairo.h>
 #include <ft2build.h>
-#include <qrencode.h>
 #include FT_FREETYPE_H
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "printer_layout.h"
+#include "qr_symbol.h"
 #include "velto_sim/printer_emulator.h"
 
 namespace velto_sim {
 
 namespace {
 
-// The printer's character cells; glyphs stand this far above the cell's bottom edge so
-// that descenders stay inside the cell.
-constexpr int kCellWidth = 12;
-constexpr int kCellHeight = 24;
+// Glyphs stand this far above the character cell's bottom edge so that descenders stay
+// inside the cell.
 constexpr int kDescent = 4;
 // The CJK font Debian ships in fonts-wqy-zenhei; its monospaced face (index 1 of the
 // collection) keeps single-byte characters at half the width of Chinese ones, as on the
@@ -130,13 +129,7 @@ void draw_code39(cairo_t *cr, const PrintedBarcode &b) {
 
 void draw_qr(cairo_t *cr, const PrintedQr &q) {
     if (q.size == 0) return;
-    static constexpr QRecLevel kLevels[] = {QR_ECLEVEL_L, QR_ECLEVEL_M, QR_ECLEVEL_Q, QR_ECLEVEL_H};
-    const char *levels = "LMQH";
-    const char *at = std::strchr(levels, q.ecc);
-    QRecLevel level = at != nullptr && *at != '\0' ? kLevels[at - levels] : QR_ECLEVEL_L;
-    QRcode *code =
-        QRcode_encodeData(static_cast<int>(q.data.size()),
-                          reinterpret_cast<const unsigned char *>(q.data.data()), 0, level);
+    const QrSymbol code = qr_encode(q.data, q.ecc);
     if (code == nullptr) return;
     for (int r = 0; r < code->width; ++r) {
         for (int c = 0; c < code->width; ++c) {
@@ -146,7 +139,6 @@ void draw_qr(cairo_t *cr, const PrintedQr &q) {
         }
     }
     cairo_fill(cr);
-    QRcode_free(code);
 }
 
 }  // namespace
