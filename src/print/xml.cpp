@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "print/invoice_rules.h"
 #include "print/print_clock.h"
+#include "print/xml.h"
 #include "velto/print.h"
 
 namespace {
@@ -41,13 +42,14 @@ std::string xml_text(const char *s) {
 
 }  // namespace
 
-void generate_xml(char *invoice_number, char *random_code, char *buyer_id, int total) {
-    if (invoice_number == nullptr) return;
-    if (random_code == nullptr) random_code = const_cast<char *>("");
-    if (buyer_id == nullptr) buyer_id = const_cast<char *>("");
+bool velto::write_invoice_xml(const char *invoice_number, const char *random_code,
+                              const char *buyer_id, int total) {
+    if (invoice_number == nullptr) return false;
+    if (random_code == nullptr) random_code = "";
+    if (buyer_id == nullptr) buyer_id = "";
     // The invoice number names the file: one that would lead out of the xml folder is
     // not written.
-    if (invoice_number[0] == '\0' || std::strchr(invoice_number, '/') != nullptr) return;
+    if (invoice_number[0] == '\0' || std::strchr(invoice_number, '/') != nullptr) return false;
 
     const bool no_buyer = velto::invoice::no_buyer(buyer_id);
     const velto::invoice::Amounts amounts = velto::invoice::amounts(total, no_buyer);
@@ -55,9 +57,9 @@ void generate_xml(char *invoice_number, char *random_code, char *buyer_id, int t
 
     char relative[kPathSize];
     int n = std::snprintf(relative, sizeof relative, "xml/C0401-%s.xml", invoice_number);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof relative) return;
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof relative) return false;
     char path[kPathSize];
-    if (!velto::data_path(path, sizeof path, relative)) return;
+    if (!velto::data_path(path, sizeof path, relative)) return false;
 
     // The invoice date is today's (yymmdd of the current time with "20" before it).
     char now[24];
@@ -65,7 +67,7 @@ void generate_xml(char *invoice_number, char *random_code, char *buyer_id, int t
     now[6] = '\0';
 
     FILE *f = std::fopen(path, "we");  // "e": not inherited by started programs
-    if (f == nullptr) return;
+    if (f == nullptr) return false;
     const std::string number = xml_text(invoice_number);
     const std::string code = xml_text(random_code);
     std::fprintf(f, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
@@ -115,4 +117,9 @@ void generate_xml(char *invoice_number, char *random_code, char *buyer_id, int t
     bool written = std::ferror(f) == 0;
     if (std::fclose(f) != 0) written = false;
     if (!written) (void)std::remove(path);
+    return written;
+}
+
+void generate_xml(char *invoice_number, char *random_code, char *buyer_id, int total) {
+    (void)velto::write_invoice_xml(invoice_number, random_code, buyer_id, total);
 }
