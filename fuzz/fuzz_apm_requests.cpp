@@ -6,14 +6,12 @@
 // from the pause hook once the input is used up.
 #include <cstring>
 
+#include "base/devices.h"
 #include "fuzz_support.h"
 
 namespace {
 
 struct EndOfInput {};
-
-constexpr int kBillFlag = 4;
-constexpr int kCoinFlag = 5;
 
 }  // namespace
 
@@ -52,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The first byte says which acceptors the cash machine has and whether a change
     // peer is set.
     std::uint8_t setup = script.byte();
-    enable_com[kBillFlag] = (setup & 1) != 0 ? 1 : 0;
-    enable_com[kCoinFlag] = (setup & 2) != 0 ? 1 : 0;
+    velto::set_device_enabled(velto::Device::Bill, (setup & 1) != 0);
+    velto::set_device_enabled(velto::Device::Coin, (setup & 2) != 0);
     if ((setup & 4) != 0) send_to_apm = peer.second_address();
     velto_fuzz::on_pause(next_event);
     try {

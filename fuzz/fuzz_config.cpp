@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/devices.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -15,11 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::fwrite(data, 1, size, f);
     std::fclose(f);
     init_config();
-    for (int i = 0; i < 13; ++i) {
-        if (memchr(config + 50 * i, '\0', 50) == nullptr) std::abort();
+    for (int i = 0; i < velto::kConfigSlots; ++i) {
+        const char *slot = config + velto::kConfigSlotSize * i;
+        if (memchr(slot, '\0', velto::kConfigSlotSize) == nullptr) std::abort();
     }
-    for (int i = 0; i < 9; ++i) {
-        if (enable_com[i] != 0 && enable_com[i] != 1) std::abort();
+    for (const velto::DeviceInfo &d : velto::kDevices) {
+        if (enable_com[d.flag] != 0 && enable_com[d.flag] != 1) std::abort();
     }
     return 0;
 }

@@ -60,5 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         line.drain();
     }
+    // The link keeps bytes read past a frame's end for its next read; the drain takes
+    // them, so that nothing of this input reaches the next one.
+    cleanEDCQ();
     return 0;
 }

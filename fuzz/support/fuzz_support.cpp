@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <utility>
 
 namespace {
@@ -26,36 +24,15 @@ bool on_harness_thread() {
     return g_harness_known && pthread_equal(pthread_self(), g_harness_thread) != 0;
 }
 
-// A pause of the harness thread runs the hook instead; any other thread sleeps.
-int pause_for(long long us) {
-    if (on_harness_thread()) {
-        if (g_pause_hook) g_pause_hook();
-        return 0;
-    }
-    timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000 * 1000)};
-    return clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr) == 0 ? 0 : -1;
-}
-
 }  // namespace
 
-// No pauses and no waits on the harness thread (see fuzz_support.h).
-extern "C" int usleep(useconds_t us) {
-    return pause_for(us);
-}
-extern "C" unsigned int sleep(unsigned int s) {
-    pause_for(static_cast<long long>(s) * 1000000);
-    return 0;
-}
-extern "C" int nanosleep(const struct timespec *req, struct timespec *) {
-    if (req == nullptr) return -1;
-    return pause_for(static_cast<long long>(req->tv_sec) * 1000000 + req->tv_nsec / 1000);
-}
-extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout_ms) {
-    timespec wait{0, 0};
-    if (!on_harness_thread() && timeout_ms >= 0) {
-        wait = {timeout_ms / 1000, timeout_ms % 1000 * 1000000L};
-    }
-    return ppoll(fds, n, on_harness_thread() || timeout_ms >= 0 ? &wait : nullptr, nullptr);
+// The library's one pause seam (the serial-line layer's pause, see fuzz_support.h): on
+// the harness thread the hook runs in place of the pause or wait, any other thread
+// sleeps as the library would.
+extern "C" int velto_test_pause(long long) {
+    if (!on_harness_thread()) return 0;
+    if (g_pause_hook) g_pause_hook();
+    return 1;
 }
 
 namespace velto_fuzz {

@@ -14,17 +14,17 @@
 
 namespace velto_fuzz {
 
-// The harness process never sleeps: every usleep/nanosleep/sleep the library makes
-// returns at once (see fuzz_support.cpp), so one input runs in microseconds instead of
-// the device pauses. Waits for a readable descriptor (poll) do not wait either: the
-// harness has already put on the line whatever the device sends before the next pause,
-// so a wait that finds nothing is the device staying silent until the time-out. The
-// library's own code is unchanged.
+// The harness thread never sleeps: every pause the library makes goes through its
+// serial-line layer, whose seam (velto_test_pause, defined in fuzz_support.cpp)
+// runs the pause hook below instead of sleeping, so one input runs in microseconds
+// instead of the device pauses. A wait for a readable line looks once, runs the hook
+// (the device may send now) and looks once more: a wait that still finds nothing is the
+// device staying silent until the time-out. The library's own code is unchanged.
 
-// Called at every pause the library makes (usleep, nanosleep, sleep), in place of the
-// pause: a harness uses it to let the device's next bytes arrive "while the library
-// sleeps", as on a real line. An empty function turns it off. The hook may throw to
-// end a call that never returns (the cash machine's service loop).
+// Called at every pause and every empty wait the library makes, in place of it: a
+// harness uses it to let the device's next bytes arrive "while the library sleeps", as
+// on a real line. An empty function turns it off. The hook may throw to end a call that
+// never returns (the cash machine's service loop).
 void on_pause(std::function<void()> hook);
 
 // A serial line whose far end is a socket pair instead of a device: the harness plays

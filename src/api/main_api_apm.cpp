@@ -1,9 +1,9 @@
 // The cash machine's entry (APM role): the service loop, and what it does with the
 // bill and coin acceptors when the kiosk asks it to switch them or to report money.
-#include <unistd.h>
-
 #include <cstdio>
 
+#include "base/devices.h"
+#include "base/line_io.h"
 #include "base/log_internal.h"
 #include "devices/cash_service.h"
 #include "net/apm_service.h"
@@ -12,11 +12,8 @@
 
 namespace {
 
-constexpr int kBillFlag = 4;  // enable_com index of the bill acceptor
-constexpr int kCoinFlag = 5;  // and of the coin acceptor
-
-constexpr int kSwitchTries = 10;       // enable/disable attempts per acceptor
-constexpr unsigned kSwitchPauseS = 1;  // after each failed attempt
+constexpr int kSwitchTries = 10;  // enable/disable attempts per acceptor
+constexpr int kSwitchPauseS = 1;  // after each failed attempt
 
 // Enables or disables one acceptor: up to 10 tries, 1 s after each failure. Logs the
 // outcome; true on success.
@@ -26,7 +23,7 @@ bool switch_acceptor(int (*fn)(MyPort *), MyPort *port, const char *name) {
             velto::write_logf("%s ok\n", name);
             return true;
         }
-        sleep(kSwitchPauseS);
+        velto::pause_s(kSwitchPauseS);
     }
     velto::write_logf("%s: error\n", name);
     return false;
@@ -43,14 +40,14 @@ void return_escrowed_note(const char *name) {
 void handle_switch(bool enable, const sockaddr_in &from) {
     const char *ok = enable ? "enable_payment_ok$" : "disable_payment_ok$";
     const char *err = enable ? "enable_payment_err$" : "disable_payment_err$";
-    if (enable_com[kBillFlag] != 0) {
+    if (velto::device_enabled(velto::Device::Bill)) {
         const char *name = enable ? "bill_enable" : "bill_disable";
         if (enable) return_escrowed_note(name);
         bool done = switch_acceptor(enable ? bill_enable : bill_disable, &Comport_bill, name);
         if (!enable) return_escrowed_note(name);
         velto::apm_answer(done ? ok : err, from);
     }
-    if (enable_com[kCoinFlag] != 0) {
+    if (velto::device_enabled(velto::Device::Coin)) {
         const char *name = enable ? "coin_enable" : "coin_disable";
         bool done = switch_acceptor(enable ? coin_enable : coin_disable, &Comport_coin, name);
         if (!enable) {
@@ -66,12 +63,12 @@ void handle_switch(bool enable, const sockaddr_in &from) {
 }
 
 void paid_dollar(const sockaddr_in &from) {
-    if (enable_com[kBillFlag] != 0) {
+    if (velto::device_enabled(velto::Device::Bill)) {
         int v = bill_polling(&Comport_bill);
         velto::write_logf("bill_polling=%d\n", v);
         if (v > 0) velto::apm_answer_amount(v, from);
     }
-    if (enable_com[kCoinFlag] != 0) {
+    if (velto::device_enabled(velto::Device::Coin)) {
         int v = coin_polling(&Comport_coin);
         velto::write_logf("coin_polling(coin)=%d\n", v);
         if (v > 0) velto::apm_answer_amount(v, from);

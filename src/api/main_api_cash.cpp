@@ -1,14 +1,12 @@
 // The cash payment entries of the main role: the cash machine's acceptors through the
 // cash commands over UDP, and this machine's own acceptors polled directly.
+#include "base/devices.h"
 #include "base/log_internal.h"
 #include "velto/api_cash.h"
 #include "velto/devices.h"
 #include "velto/net.h"
 
 namespace {
-
-constexpr int kBillFlag = 4;  // enable_com index of the bill acceptor
-constexpr int kCoinFlag = 5;  // and of the coin acceptor
 
 void zero(int *out) {
     if (out != nullptr) *out = 0;
@@ -31,12 +29,12 @@ int ruva_paid_dollar(void) {
 }
 
 int ruva_paid2_dollar(void) {
-    if (enable_com[kBillFlag] != 0) {
+    if (velto::device_enabled(velto::Device::Bill)) {
         int v = bill_polling2(&Comport_bill);
         velto::write_logf("ruva_paid2_dollar: bill_polling2=%d\n", v);
         if (v > 0) return v;
     }
-    if (enable_com[kCoinFlag] != 0) {
+    if (velto::device_enabled(velto::Device::Coin)) {
         int v = coin_polling(&Comport_coin);
         velto::write_logf("ruva_paid2_dollar: coin_polling(coin)=%d\n", v);
         if (v > 0) return v;

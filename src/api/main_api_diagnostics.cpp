@@ -1,9 +1,8 @@
 // The diagnostic entries: the order data echoed as passed, and one raw exchange with
 // the NT$5 hopper.
-#include <unistd.h>
-
 #include <cstdio>
 
+#include "base/line_io.h"
 #include "base/log_internal.h"
 #include "velto/api_diagnostics.h"
 #include "velto/devices.h"
@@ -11,7 +10,7 @@
 namespace {
 
 constexpr unsigned char kHopperErrorCode = 0x72;
-constexpr useconds_t kRuvaTestPauseUs = 100000;
+constexpr int kRuvaTestPauseUs = 100000;
 
 void print_text(const char *name, const char *value) {
     std::printf("%s=%s\n", name, value != nullptr ? value : "(null)");
@@ -47,16 +46,16 @@ int ruva_param_test(const char *paymentmethod, const char *stayortogo, const cha
 }
 
 int ruva_test(void) {
-    unsigned char rx[255] = {};
-    Comport_hopper5.recv(rx);
+    unsigned char rx[velto::kRecvSize] = {};
+    velto::line_discard(&Comport_hopper5);
     int r = hopper_enter_mode(&Comport_hopper5);
     velto::write_logf("hopper_enter_mode: status=%x\n", static_cast<unsigned>(r & 0xFF));
     if (r != 1) return 0;
     unsigned char cmd = kHopperErrorCode;
-    if (Comport_hopper5.send(&cmd, 1) != 1) return 0;
-    usleep(kRuvaTestPauseUs);
+    if (!velto::line_send(&Comport_hopper5, &cmd, 1)) return 0;
+    velto::pause_us(kRuvaTestPauseUs);
     rx[0] = 0;
-    int n = Comport_hopper5.recv(rx);
+    int n = velto::line_read(&Comport_hopper5, rx);
     std::printf("rx_len=%d rx_data[0] = %02X\n", n, rx[0]);
     std::fflush(stdout);
     return 1;

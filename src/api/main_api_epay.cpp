@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/line_io.h"
 #include "base/log_internal.h"
 #include "base/paths.h"
 #include "epay/epay_internal.h"
@@ -52,7 +53,7 @@ constexpr int kReportLen = 3 * kPathLen + 200;
 constexpr char kEpayFolder[] = "epay";
 constexpr char kDayTemplate[] = "yymmdd";  // the day folder's name has this length
 
-constexpr useconds_t kSettleUs = 100000;  // pause after draining and after the request
+constexpr int kSettleUs = 100000;  // pause after draining and after the request
 
 constexpr char kRule[] = "-----------------------------------------------------------";
 
@@ -117,7 +118,7 @@ bool result_path_fits(const char *name) {
 // Drains the line and sends the record until the terminal acknowledges it.
 bool send_request(char *record) {
     cleanEDCQ();
-    usleep(kSettleUs);
+    velto::pause_us(kSettleUs);
     if (PutReq(kRecordLen, reinterpret_cast<unsigned char *>(record)) != 1) {
         std::puts("PutReq failes");
         return false;
@@ -129,7 +130,7 @@ bool send_request(char *record) {
 int send_only(char *record, int built) {
     if (built != kRecordLen) return -1;
     if (!send_request(record)) return -1;
-    usleep(kSettleUs);
+    velto::pause_us(kSettleUs);
     return 0;
 }
 
@@ -243,7 +244,7 @@ int pay(const char *entry, int type, int amount, char *record, int built, const 
         return -1;
     }
     if (!send_request(record)) return -1;
-    usleep(kSettleUs);
+    velto::pause_us(kSettleUs);
     std::printf("%s\n", kRule);
     std::puts("==> Wait Rsp from EDC...");
     ReSetPortInfo();

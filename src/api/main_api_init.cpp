@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/devices.h"
+#include "base/line_io.h"
 #include "base/log_internal.h"
 #include "base/paths.h"
 #include "velto/api_init.h"
@@ -27,19 +29,7 @@ namespace {
 
 constexpr char kVersion[] = "VER 2.1.2";
 
-// enable_com indexes: the four hoppers, the acceptors, the card terminal, the printer
-// and the QR scanner, in config.ini order.
-constexpr int kHopper50Flag = 0;
-constexpr int kHopper10Flag = 1;
-constexpr int kHopper5Flag = 2;
-constexpr int kHopper1Flag = 3;
-constexpr int kBillFlag = 4;
-constexpr int kCoinFlag = 5;
-constexpr int kEpayFlag = 6;
-constexpr int kPrinterFlag = 7;
-constexpr int kQrcodeFlag = 8;
-constexpr int kConfigSlotLen = 50;
-constexpr int kHopperFirstSlot = 4;  // config slot of the NT$50 hopper's device path
+using velto::Device;
 
 constexpr long kStartPauseMs = 5000;        // after the version line, and after the opens
 constexpr int kOpenTries = 10;              // opens and acceptor disables
@@ -73,13 +63,11 @@ bool first_start() {
 
 // Sleeps the whole pause, also when a signal interrupts it.
 void pause_ms(long ms) {
-    timespec left{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    velto::pause_us(static_cast<long long>(ms) * 1000LL);
 }
 
-bool enabled(int flag) {
-    return enable_com[flag] != 0;
+bool enabled(Device d) {
+    return velto::device_enabled(d);
 }
 
 // Logs text and ends the process with status -1. The log line is written to the log
@@ -157,7 +145,7 @@ void open_device(Fn fn, const char *ok_text, const char *error_text) {
 }
 
 struct HopperLine {
-    int flag;
+    Device device;
     MyPort *port;
     const char *open_ok;
     const char *open_error;
@@ -166,13 +154,13 @@ struct HopperLine {
 };
 
 const HopperLine kHoppers[] = {
-    {kHopper50Flag, &Comport_hopper50, "hopper_init(50): ok\n", "hopper_init(50): error\n",
+    {Device::Hopper50, &Comport_hopper50, "hopper_init(50): ok\n", "hopper_init(50): error\n",
      "ruva_init_api: hopper_reset(50): ok\n", "ruva_init_api: hopper_reset(50): error\n"},
-    {kHopper10Flag, &Comport_hopper10, "hopper_init(10): ok\n", "hopper_init(10): error\n",
+    {Device::Hopper10, &Comport_hopper10, "hopper_init(10): ok\n", "hopper_init(10): error\n",
      "ruva_init_api: hopper_reset(10): ok\n", "ruva_init_api: hopper_reset(10): error\n"},
-    {kHopper5Flag, &Comport_hopper5, "hopper_init(5) ok\n", "hopper_init(5) error\n",
+    {Device::Hopper5, &Comport_hopper5, "hopper_init(5) ok\n", "hopper_init(5) error\n",
      "ruva_init_api: hopper_reset(5): ok\n", "ruva_init_api: hopper_reset(5): error\n"},
-    {kHopper1Flag, &Comport_hopper1, "hopper_init(1) ok\n", "hopper_init(1) error\n",
+    {Device::Hopper1, &Comport_hopper1, "hopper_init(1) ok\n", "hopper_init(1) error\n",
      "ruva_init_api: hopper_reset(1): ok\n", "ruva_init_api: hopper_reset(1): error\n"},
 };
 
@@ -230,36 +218,40 @@ void start_up(Role role) {
     velto::write_logf("myip=%s\n", myip);
     testmode_flag = 0;
 
-    if (enabled(kPrinterFlag)) {
+    if (enabled(Device::Printer)) {
         open_device([] { return printer_init(&Comport_printer); }, "printer_init: ok\n",
                     "printer_init: error\n");
     }
-    if (role == Role::Main && enabled(kQrcodeFlag)) {
+    if (role == Role::Main && enabled(Device::Qrcode)) {
         open_device([] { return qrcode_init(&Comport_qrcode); }, "qrcode_init: ok\n",
                     "qrcode_init: error\n");
     }
-    if (enabled(kBillFlag)) {
+    if (enabled(Device::Bill)) {
         open_device([] { return bill_init(&Comport_bill); }, "bill_init: ok\n",
                     "bill_init: error\n");
     }
-    if (enabled(kCoinFlag)) {
+    if (enabled(Device::Coin)) {
         open_device([] { return coin_init(&Comport_coin); }, "coin_init: ok\n",
                     "coin_init: error\n");
     }
     for (int i = 0; i < 4; ++i) {
         const HopperLine &h = kHoppers[i];
-        if (!enabled(h.flag)) continue;
-        char *path = config + (kHopperFirstSlot + i) * kConfigSlotLen;
+        if (!enabled(h.device)) continue;
+        // hopper_init opens the path as it is given: a copy cut to the slot's 49
+        // characters.
+        char path[velto::kConfigSlotSize];
+        std::snprintf(path, sizeof path, "%.*s", velto::kConfigSlotSize - 1,
+                      velto::device_path(h.device));
         open_device([&] { return hopper_init(h.port, path); }, h.open_ok, h.open_error);
     }
-    if (enabled(kEpayFlag)) {
+    if (enabled(Device::Epay)) {
         open_device([] { return epay_init(&Comport_epay); }, "epay_init: ok\n",
                     "epay_init: error\n");
     }
 
     pause_ms(kStartPauseMs);
 
-    if (enabled(kBillFlag)) {
+    if (enabled(Device::Bill)) {
         log_text("bill_reset: start\n");
         if (retry([] { return bill_reset(&Comport_bill); }, kResetTries, kResetPauseMs) != 1) {
             fail("bill_reset: error\n", true);
@@ -268,14 +260,14 @@ void start_up(Role role) {
         pause_ms(kAfterResetPauseMs);
     }
     if (role == Role::Apm) pause_ms(kApmSettlePauseMs);
-    if (enabled(kBillFlag)) {
+    if (enabled(Device::Bill)) {
         // A disable that never takes is logged; the acceptor still ignores notes until a
         // payment enables it, so start-up goes on.
         int status = retry([] { return bill_disable(&Comport_bill); }, kOpenTries, kOpenPauseMs);
         velto::write_logf("bill_disable: status=%d\n", status == 1 ? 1 : 0);
     }
 
-    if (enabled(kCoinFlag)) {
+    if (enabled(Device::Coin)) {
         if (retry([] { return coin_reset(&Comport_coin); }, kResetTries, kResetPauseMs) != 1) {
             fail("coin_reset(coin) error\n", true);
         }
@@ -283,13 +275,13 @@ void start_up(Role role) {
         pause_ms(kAfterResetPauseMs);
     }
     if (role == Role::Apm) pause_ms(kApmSettlePauseMs);
-    if (enabled(kCoinFlag)) {
+    if (enabled(Device::Coin)) {
         int status = retry([] { return coin_disable(&Comport_coin); }, kOpenTries, kOpenPauseMs);
         velto::write_logf("coin_disable(coin): status=%d\n", status == 1 ? 1 : 0);
     }
 
     for (const HopperLine &h : kHoppers) {
-        if (enabled(h.flag)) check_hopper(h);
+        if (enabled(h.device)) check_hopper(h);
     }
 }
 
@@ -313,7 +305,7 @@ int ruva_init_api_test(void) {
     std::fflush(stdout);
     init_config();
     make_data_folders();
-    if (!enabled(kEpayFlag)) return 0;
+    if (!enabled(Device::Epay)) return 0;
     // No log writer and no UDP endpoint here: the lines go to standard output only, and
     // a failure is not reported to the PMS.
     if (retry([] { return epay_init(&Comport_epay); }, kOpenTries, kOpenPauseMs) != 1) {

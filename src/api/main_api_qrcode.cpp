@@ -1,19 +1,18 @@
 // ruva_read_qrcode: one complete, timed read of a QR code for the host.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "base/line_io.h"
 #include "velto/api_qrcode.h"
 #include "velto/qrcode.h"
 
 namespace {
 
-constexpr useconds_t kAfterLightOnUs = 100000;  // illumination settles before the aimer
-constexpr useconds_t kAfterStartUs = 200000;    // scanning settles before polling
-constexpr useconds_t kPollPeriodUs = 100000;    // between reads while waiting for a code
-constexpr useconds_t kBeforeTargetOffUs = 100000;
+constexpr int kAfterLightOnUs = 100000;  // illumination settles before the aimer
+constexpr int kAfterStartUs = 200000;    // scanning settles before polling
+constexpr int kPollPeriodUs = 100000;    // between reads while waiting for a code
+constexpr int kBeforeTargetOffUs = 100000;
 // Receive area; one read fills at most 255 bytes of it, so the text always ends in NUL.
 constexpr std::size_t kReceiveSize = 1024;
 // The caller's area: at most 255 code characters and the NUL.
@@ -25,10 +24,10 @@ int ruva_read_qrcode(int timeout, char *out) {
     if (out == nullptr) return -1;
 
     qrcode_lighton(&Comport_qrcode);
-    usleep(kAfterLightOnUs);
+    velto::pause_us(kAfterLightOnUs);
     qrcode_targeton(&Comport_qrcode);
     qrcode_start(&Comport_qrcode);
-    usleep(kAfterStartUs);
+    velto::pause_us(kAfterStartUs);
 
     // The limit counts whole seconds of the wall clock, from here.
     const std::time_t t0 = std::time(nullptr);
@@ -41,9 +40,9 @@ int ruva_read_qrcode(int timeout, char *out) {
             qrcode_stop(&Comport_qrcode);
             return -1;
         }
-        n = Comport_qrcode.recv(rx);
+        n = velto::line_read(&Comport_qrcode, rx);
         if (n > 0) break;
-        usleep(kPollPeriodUs);
+        velto::pause_us(kPollPeriodUs);
     }
 
     // Only this first read counts; the code ends at its first CR or LF.
@@ -59,7 +58,7 @@ int ruva_read_qrcode(int timeout, char *out) {
     out[len] = '\0';
 
     qrcode_lightoff(&Comport_qrcode);
-    usleep(kBeforeTargetOffUs);
+    velto::pause_us(kBeforeTargetOffUs);
     qrcode_targetoff(&Comport_qrcode);
     qrcode_stop(&Comport_qrcode);
     return 0;

@@ -43,17 +43,17 @@ int poll_once(int fd, int timeout_ms) {
 
 }  // namespace
 
-void line_pause_us(long long us) {
-    if (velto_test_line_pause != nullptr && velto_test_line_pause(us) != 0) return;
+void pause_us(long long us) {
+    if (velto_test_pause != nullptr && velto_test_pause(us) != 0) return;
     sleep_us(us);
 }
 
-void line_pause_ms(int ms) {
-    line_pause_us(static_cast<long long>(ms) * 1000LL);
+void pause_ms(int ms) {
+    pause_us(static_cast<long long>(ms) * 1000LL);
 }
 
-void line_pause_s(int s) {
-    line_pause_us(static_cast<long long>(s) * 1000000LL);
+void pause_s(int s) {
+    pause_us(static_cast<long long>(s) * 1000000LL);
 }
 
 int line_write(MyPort *port, const unsigned char *bytes, int len) {
@@ -96,11 +96,11 @@ int line_wait_readable(MyPort *port, timeval *budget) {
             std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start).count();
         return total_us > used ? total_us - used : 0;
     };
-    if (velto_test_line_pause != nullptr) {
+    if (velto_test_pause != nullptr) {
         // A program that takes the pauses itself is asked to take this wait too, once,
         // if nothing is waiting yet.
         int r = poll_once(fd, 0);
-        if (r == 0 && velto_test_line_pause(total_us) != 0) {
+        if (r == 0 && velto_test_pause(total_us) != 0) {
             r = poll_once(fd, 0);
             if (r == -2) r = 0;
             set_left(budget, r == 1 ? left_now() : 0);

@@ -3,8 +3,9 @@
 // drivers hold only their protocol (command bytes, answers, retry counts and pauses);
 // the line work is done here, once. Internal to the library.
 //
-// Every pause a driver makes goes through line_pause_us, so that a pause is one place
-// in the library (the fuzz harnesses replace it there, through velto_test_line_pause).
+// Every pause of an exchange, on a serial line or with the cash machine over UDP, goes
+// through pause_us, so that a pause is one place in the library (the fuzz harnesses
+// take it there, through velto_test_pause).
 #ifndef VELTO_SRC_BASE_LINE_IO_H
 #define VELTO_SRC_BASE_LINE_IO_H
 
@@ -19,18 +20,18 @@
 // has taken the pause itself (the library then does not sleep, and a wait looks once
 // more and ends), 0 to let the library pause for real. Declared in no public header;
 // the library does not define it.
-extern "C" __attribute__((weak, visibility("default"))) int velto_test_line_pause(long long us);
+extern "C" __attribute__((weak, visibility("default"))) int velto_test_pause(long long us);
 
 namespace velto {
 
 // Room for one MyPort::recv (it hands back at most 255 bytes).
 constexpr int kRecvSize = 255;
 
-// Pauses for us microseconds (ms milliseconds, s seconds). Every pause of a device
-// exchange is one of these.
-void line_pause_us(long long us);
-void line_pause_ms(int ms);
-void line_pause_s(int s);
+// Pauses for us microseconds (ms milliseconds, s seconds), the whole time also when a
+// signal comes in. Every pause of a device or cash-machine exchange is one of these.
+void pause_us(long long us);
+void pause_ms(int ms);
+void pause_s(int s);
 
 // Writes len bytes with one MyPort::send. line_write gives send's result (bytes
 // written, or -1); line_send is true when all of them were written.

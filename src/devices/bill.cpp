@@ -45,7 +45,7 @@ int send_repeated(MyPort *port, unsigned char b) {
     int ok = 0;
     for (int i = 0; i < kEnableRepeats; ++i) {
         ok = send_byte(port, b);
-        velto::line_pause_ms(kCommandPauseMs);
+        velto::pause_ms(kCommandPauseMs);
     }
     return ok;
 }
@@ -77,7 +77,7 @@ int bill_init(MyPort *port) {
 int bill_reset(MyPort *port) {
     velto::line_discard(port);
     send_byte(port, kReset);
-    velto::line_pause_ms(kResetPauseMs);
+    velto::pause_ms(kResetPauseMs);
 
     // Two reads of the reply are the most one reset takes: 2 x 255 bytes.
     unsigned char reply[1024];
@@ -85,13 +85,13 @@ int bill_reset(MyPort *port) {
     int n = velto::line_read(port, reply);
     if (n <= 0) {
         std::puts("bill_reset: recv(second)");
-        velto::line_pause_ms(kResetPauseMs);
+        velto::pause_ms(kResetPauseMs);
         n = velto::line_read(port, reply);
     }
     int len = n > 0 ? n : 0;
     if (len < 2) {
         // The power-up message may come in two pieces, or only now: one more read.
-        velto::line_pause_ms(kResetPauseMs);
+        velto::pause_ms(kResetPauseMs);
         int more = velto::line_read(port, reply + len);
         if (more > 0) len += more;
     }
@@ -104,7 +104,7 @@ int bill_reset(MyPort *port) {
 int bill_status(MyPort *port) {
     velto::line_discard(port);
     send_byte(port, kStatus);
-    velto::line_pause_ms(kCommandPauseMs);
+    velto::pause_ms(kCommandPauseMs);
     unsigned char rx[velto::kRecvSize];
     int n = velto::line_read(port, rx);
     if (n <= 0) return 0;

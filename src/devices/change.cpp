@@ -25,7 +25,7 @@ bool hopper_ready(MyPort *port) {
     for (int i = 0; i < kReadyChecks; ++i) {
         if (hopper_status(port) == 1) return true;
         hopper_reset(port);
-        velto::line_pause_s(kNotReadyPauseS);
+        velto::pause_s(kNotReadyPauseS);
     }
     return false;
 }

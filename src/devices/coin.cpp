@@ -82,11 +82,11 @@ int command(MyPort *port, const unsigned char *frame, const unsigned char *expec
     unsigned char rx[velto::kRecvSize];
     set_aside(rx, velto::line_read(port, rx));
     if (!velto::line_send(port, frame, kFrameLen)) return 0;
-    velto::line_pause_ms(kAnswerPauseMs);
+    velto::pause_ms(kAnswerPauseMs);
     int n = velto::line_read(port, rx);
     if (n <= 0 && second_read_note != nullptr) {
         std::puts(second_read_note);
-        velto::line_pause_ms(kSecondReadPauseMs);
+        velto::pause_ms(kSecondReadPauseMs);
         n = velto::line_read(port, rx);
     }
     bool ok = n >= kFrameLen && std::memcmp(rx, expected, kFrameLen) == 0;

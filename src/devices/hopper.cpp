@@ -52,7 +52,7 @@ int wait_answer(MyPort *port, const char *label, int polls, unsigned char *out) 
             velto::log_rx_bytes(head, out, n);
             return n;
         }
-        velto::line_pause_ms(kPollPauseMs);
+        velto::pause_ms(kPollPauseMs);
     }
     return 0;
 }
@@ -64,7 +64,7 @@ Answer exchange(MyPort *port, const char *label, const unsigned char *cmd, int l
     if (discard) velto::line_discard(port);
     if (!velto::line_send(port, cmd, len)) return a;
     a.sent = true;
-    velto::line_pause_ms(kPollPauseMs);
+    velto::pause_ms(kPollPauseMs);
     a.len = wait_answer(port, label, kAnswerPolls, a.bytes);
     return a;
 }
@@ -142,7 +142,7 @@ int hopper_reset(MyPort *port) {
     if (r != 1) return 0;
     const unsigned char cmd[] = {kReset};
     if (!velto::line_send(port, cmd, 1)) return 0;
-    velto::line_pause_ms(kPollPauseMs);
+    velto::pause_ms(kPollPauseMs);
     velto::line_discard(port);
     return 1;
 }

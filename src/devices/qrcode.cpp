@@ -29,16 +29,16 @@ int command(MyPort *port, const Frame &frame, const char *name, const char *labe
     velto::line_write(port, frame, kFrameSize);  // an unanswered frame shows in the reads
 
     unsigned char buf[velto::kRecvSize];
-    velto::line_pause_ms(kAnswerWaitMs);
+    velto::pause_ms(kAnswerWaitMs);
     int n = velto::line_read(port, buf);
     if (n <= 0) {
         std::printf("%s: recv(second)\n", name);
-        velto::line_pause_ms(kAnswerWaitMs);
+        velto::pause_ms(kAnswerWaitMs);
         n = velto::line_read(port, buf);
     }
     if (n <= 0) {
         std::printf("%s: recv(third)\n", name);
-        velto::line_pause_ms(kAnswerWaitMs);
+        velto::pause_ms(kAnswerWaitMs);
         n = velto::line_read(port, buf);
     }
     if (n <= 0) return 0;

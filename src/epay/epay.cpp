@@ -120,7 +120,7 @@ void cleanEDCQ() {
         std::printf("\ttime left: %d.%d secs...\n", static_cast<int>(wait.tv_sec),
                     static_cast<int>(wait.tv_usec));
         std::printf("\tdelay %d µsecs for clean data...\n", kCleanDelayUs);
-        velto::line_pause_us(kCleanDelayUs);
+        velto::pause_us(kCleanDelayUs);
         int n = edc_line.read(buf);
         HeadTail ht = head_tail(buf, n);
         std::printf("\tgot data len=%d [%02X-%02X...%02X-%02X]\n", n, ht.h0, ht.h1, ht.t0, ht.t1);
@@ -149,7 +149,7 @@ int getACK(int seconds) {
     std::printf("time left: %d.%d secs...\n", static_cast<int>(wait.tv_sec),
                 static_cast<int>(wait.tv_usec));
     std::printf("\tdelay %d µsecs for get ack...\n", kGetAckDelayUs);
-    velto::line_pause_us(kGetAckDelayUs);
+    velto::pause_us(kGetAckDelayUs);
     int n = edc_line.read(reply);
     std::printf("read len=%d\n", n);
     if (n <= 0) {
@@ -197,7 +197,7 @@ int PutReq(int size, unsigned char *payload) {
 
     for (int attempt = 0; attempt < kSendTries; ++attempt) {
         std::printf("\tdelay %d µsecs for put req...\n", kPutReqDelayUs);
-        velto::line_pause_us(kPutReqDelayUs);
+        velto::pause_us(kPutReqDelayUs);
         if (attempt == 0) {
             std::printf("\tSend Data to EDC [%02X]....", lrc);
         } else {
@@ -217,11 +217,11 @@ int PutReq(int size, unsigned char *payload) {
 void putACK(unsigned char code) {
     std::printf(code == NAK ? "==> send NAK" : "==> send ACK");
     std::printf("\tdelay %d µsecs for put ack...\n", kPutAckDelayUs);
-    velto::line_pause_us(kPutAckDelayUs);
+    velto::pause_us(kPutAckDelayUs);
     const unsigned char pair[2] = {code, code};
     velto::line_write(&Comport_epay, pair, 2);
     std::printf("\tdelay %d µsecs for finist ack...\n", kAfterAckDelayUs);
-    velto::line_pause_us(kAfterAckDelayUs);
+    velto::pause_us(kAfterAckDelayUs);
     std::puts("\t\t\t\tdone");
 }
 
@@ -288,7 +288,7 @@ int wait_byte(Receiver &rx, const timeval &budget) {
     if (Epay_Flag == 0) {
         print_time_left(rx.last_read);
         std::printf("\tdelay %d µsecs for get data...\n", kFirstByteDelayUs);
-        velto::line_pause_us(kFirstByteDelayUs);
+        velto::pause_us(kFirstByteDelayUs);
     }
     return 1;
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/line_io.h"
 #include "base/log_internal.h"
 #include "net/apm_internal.h"
 #include "net/messages.h"
@@ -131,7 +132,7 @@ constexpr std::size_t kJoinedSize = 1024;
 constexpr std::size_t kKeptOnOverflow = 256;
 // Ten empty polls 200 ms apart: a silent peer costs about 2 s.
 constexpr int kMaxTries = 10;
-constexpr useconds_t kTryPauseUs = 200000;
+constexpr int kTryPauseUs = 200000;
 // Room for the longest request, "return_http_change:-2147483648:-2147483648$".
 constexpr std::size_t kRequestSize = 64;
 // What waits on the socket before an exchange is read in full, but a flood of
@@ -259,7 +260,7 @@ int await_outcome(const Outcome &words, bool log_answers, const char *log_name,
         Poll got = poll_answer(text);
         if (got == Poll::kNothing || got == Poll::kNotPeer) {
             ++tries;
-            usleep(kTryPauseUs);
+            velto::pause_us(kTryPauseUs);
             continue;
         }
         if (got == Poll::kPiece) {
@@ -286,7 +287,7 @@ int await_outcome(const Outcome &words, bool log_answers, const char *log_name,
             if (std::strstr(joined.c_str(), words.err) != nullptr) return -1;
         }
         ++tries;
-        usleep(kTryPauseUs);
+        velto::pause_us(kTryPauseUs);
     }
     return -1;
 }
@@ -370,7 +371,7 @@ int send_apm_paid_dollar() {
             velto::write_logf("[M]: send_apm_paid_dollar: not an amount: %s\n", text);
         }
         ++tries;
-        usleep(kTryPauseUs);
+        velto::pause_us(kTryPauseUs);
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/line_io.h"
 #include "base/log_internal.h"
 #include "net/apm_internal.h"
 #include "net/apm_service.h"
@@ -28,8 +29,8 @@ namespace {
 constexpr char kChangeHostEnv[] = "VELTO_APM_CHANGE_HOST";
 constexpr unsigned kCashCommandPort = 3001;
 
-constexpr int kRequestSize = 100;           // one request datagram is read up to 100 bytes
-constexpr useconds_t kLoopPauseUs = 50000;  // between requests, and when none waits
+constexpr int kRequestSize = 100;    // one request datagram is read up to 100 bytes
+constexpr int kLoopPauseUs = 50000;  // between requests, and when none waits
 
 void zero(int *out) {
     if (out != nullptr) *out = 0;
@@ -329,7 +330,7 @@ void apm_serve(const CashAcceptors &acceptors) {
         if (!take_deferred(&r)) {
             int n = udp_recv(server_sockfd, r.text, kRequestSize, &r.from);
             if (n <= 0) {
-                usleep(kLoopPauseUs);
+                velto::pause_us(kLoopPauseUs);
                 continue;
             }
             r.len = n;
@@ -349,7 +350,7 @@ void apm_serve(const CashAcceptors &acceptors) {
             if (std::strchr(r.text, '$') == nullptr) continue;
         }
         serve(r, acceptors);
-        usleep(kLoopPauseUs);
+        velto::pause_us(kLoopPauseUs);
     }
 }
 

@@ -190,7 +190,7 @@ bool PrintJob::send(MyPort *port, const std::function<void(std::size_t)> &before
         Step &s = steps_[i];
         int len = static_cast<int>(s.len);  // at most kStepSize
         if (!line_send(port, s.data, len)) return false;
-        if (i + 1 < steps_.size()) line_pause_us(kPauseUs);
+        if (i + 1 < steps_.size()) pause_us(kPauseUs);
     }
     return true;
 }
