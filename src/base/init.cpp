@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/devices.h"
 #include "base/paths.h"
 #include "velto/base.h"
 
@@ -12,10 +13,6 @@ char enable_com[9];
 
 namespace {
 
-constexpr int kSlots = 13;
-constexpr int kSlotSize = 50;        // 49 characters + NUL
-constexpr int kFirstDeviceSlot = 4;  // slots 4..12 name the nine devices
-constexpr int kDevices = 9;
 constexpr char kDisable[] = "disable";
 
 // Reads the next blank-free token (any run of blanks, tabs or newlines separates
@@ -46,14 +43,15 @@ int init_config() {
     if (f == nullptr) std::exit(0);
 
     std::memset(config, 0, sizeof config);
-    for (int i = 0; i < kSlots; ++i) {
+    for (int i = 0; i < velto::kConfigSlots; ++i) {
         char label[300];
         if (!read_token(f, label, sizeof label)) break;
-        if (!read_token(f, config + kSlotSize * i, kSlotSize)) break;
+        if (!read_token(f, config + velto::kConfigSlotSize * i, velto::kConfigSlotSize)) break;
     }
-    for (int i = 0; i < kDevices; ++i) {
-        enable_com[i] =
-            std::strcmp(config + kSlotSize * (kFirstDeviceSlot + i), kDisable) == 0 ? 0 : 1;
+    // Each device's flag follows its slot: only the exact word switches it off.
+    for (const velto::DeviceInfo &d : velto::kDevices) {
+        velto::set_device_enabled(d.device,
+                                  std::strcmp(velto::device_path(d.device), kDisable) != 0);
     }
     (void)std::fclose(f);  // read-only: nothing to lose
     return 0;
