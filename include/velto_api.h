@@ -1,10 +1,11 @@
 // libvelto_api: drives the peripherals of the Velto parking pay kiosk.
 //
 // This header is the integrator's manual. The ruva_ entries (initialisation, payments,
-// change, card terminal, QR scanner, order tickets) have C linkage and may be included
-// from C. Everything else (configuration, serial ports, logging, clock and text helpers,
-// network messages, device drivers, printer commands) is C++ and is exported under its
-// C++ name; include it from C++ only.
+// change, card terminal, QR scanner, order tickets, e-invoice and its XML file, PMS
+// reports, text conversion, version) have C linkage and may be included from C.
+// Everything else (configuration, serial ports, logging, clock and text helpers, network
+// messages, device drivers, printer commands) is C++ and is exported under its C++ name;
+// include it from C++ only.
 //
 // Threads: the library expects one call at a time per device, per card terminal
 // operation and per UDP exchange. Every entry blocks its caller for as long as its
@@ -25,7 +26,8 @@
 //   - The ruva_ entries: 0 for success, -1 for failure, except the paid-amount entries
 //     (ruva_paid_dollar, ruva_paid2_dollar: the amount taken in, or 0) and the hopper
 //     payout (ruva_return_n_changes: 0, or -1 bad request, -2 hopper not ready or payout
-//     never started, -3 payout stopped early).
+//     never started, -3 payout stopped early), the sized text converters (ruva_u2b_n,
+//     ruva_b2u_n: the size the text needs, 0 for invalid text) and ruva_version (a text).
 //   - The print functions: true when every step went out whole, false otherwise.
 //   - Nothing throws across the interface; every failure is a result value.
 #ifndef VELTO_API_H

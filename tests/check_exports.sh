@@ -8,7 +8,7 @@
 # - nothing of the simulator, the tests or the library's internal namespace is.
 # Arguments: source dir, build dir, library, C++ compiler of the build.
 set -eu
-src=$1; lib=$3; cxx=$4
+src=$1; build=$2; lib=$3; cxx=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -55,7 +55,8 @@ print("%d functions (%d with C linkage) and %d globals declared for export"
       % (len(funcs), len(plain), len(globs)))
 EOF
 
-"$cxx" -std=c++17 -fPIC -w -I"$src/include" -c "$work/refs.cpp" -o "$work/refs.o"
+# The build's include folder holds the generated version header.
+"$cxx" -std=c++17 -fPIC -w -I"$src/include" -I"$build/include" -c "$work/refs.cpp" -o "$work/refs.o"
 # Symbols of the C++ runtime and the C library that the program itself needs.
 nm -u "$work/refs.o" | awk '{print $2}' | sed 's/@.*//' \
     | grep -v -E '^(_Unwind|__gxx_personality|__cxa_|__stack_chk|_GLOBAL_OFFSET_TABLE_|__aeabi_|_ZdlPv|_Znwj|_Znwm|memset$|memcpy$)' \

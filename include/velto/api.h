@@ -11,5 +11,9 @@
 #include "api_qrcode.h"
 #include "api_epay.h"
 #include "api_print.h"
+#include "api_invoice.h"
+#include "api_pms.h"
+#include "api_text.h"
+#include "api_version.h"
 
 #endif

@@ -30,7 +30,9 @@ VELTO_EXPORT int printer_init(MyPort *port);
 VELTO_EXPORT void b2u(char *input, char *output);
 // Converts the zero-terminated UTF-8 text input into Big5 in output, which must hold
 // (strlen(input) / 3) * 2 + 1 bytes (enough for Chinese text: three UTF-8 bytes become
-// two Big5 bytes). Same cutting, termination and note as b2u.
+// two Big5 bytes). That capacity cuts ASCII and mixed text to about two thirds: "abc"
+// becomes "ab", "Parking fee (night)" becomes "Parking fee ". ruva_u2b_n converts a
+// whole text of any kind. Same cutting, termination and note as b2u.
 VELTO_EXPORT void u2b(char *input, char *output);
 
 // ---------------------------------------------------------------------------
