@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,53 @@ TEST_F(ServiceTest, AllowListNamesTheCommandingBoards) {
     EXPECT_TRUE(
         velto_test::wait_until([&] { return pms.with_flag("message").size() >= 4; }, 2000ms));
     unsetenv("VELTO_APM_ALLOW");
+}
+
+// The settings file names the commanding boards as the environment does.
+TEST_F(ServiceTest, AllowListFromTheSettingsFile) {
+    unsetenv("VELTO_APM_ALLOW");
+    std::ofstream(root.file("config/velto.conf"))
+        << "# the kiosk's board\nVELTO_APM_ALLOW=127.0.0.2\n";
+    start(false, true);
+    EXPECT_TRUE(ask("paid_dollar$", 0).empty());
+    UdpPeer board{"127.0.0.2", 0};
+    board.send_text_to("127.0.0.1", 3001, "paid_dollar$");
+    ASSERT_TRUE(board.wait_count(1, 3000ms));
+    EXPECT_EQ(board.received()[0].text(), "0$");
+    EXPECT_TRUE(apm_logged("ruva_process_shared_apm: cash commands taken from 127.0.0.2\n"));
+}
+
+// A change peer that is no address ends the cash machine when its service loop starts
+// (logged with where it was set, reported to the PMS, status 255), rather than leaving it
+// up with every change request refused.
+TEST_F(ServiceTest, MalformedChangePeerEndsTheCashMachine) {
+    velto_sim::PmsListener pms(velto_sim::PmsListener::kApmRolePort);
+    const std::string conf = root.file("config/velto.conf");
+    struct Case {
+        const char *env;   // VELTO_APM_CHANGE_HOST in the environment, or null
+        const char *file;  // velto.conf, or null
+        std::string where;
+        const char *value;
+    };
+    const Case cases[] = {
+        {"10.0.0", nullptr, "environment", "10.0.0"},
+        {nullptr, "VELTO_APM_CHANGE_HOST=127.0.0.1:99999\n", conf + " line 1", "127.0.0.1:99999"},
+    };
+    for (const Case &c : cases) {
+        if (c.env != nullptr) setenv("VELTO_APM_CHANGE_HOST", c.env, 1);
+        if (c.file != nullptr) std::ofstream(conf) << c.file;
+        apm.reset(new ApmRoleProcess({"", coin.path(), false, nullptr}));
+        ASSERT_TRUE(apm->ready());
+        EXPECT_EQ(apm->wait_exit(5000ms), 255) << c.value;
+        const std::string what = std::string("VELTO_APM_CHANGE_HOST='") + c.value +
+                                 "' is not an IPv4 host address with an optional :port "
+                                 "(1-65535)\n";
+        EXPECT_TRUE(apm_logged("settings: " + c.where + ": " + what)) << c.value;
+        EXPECT_TRUE(apm_logged("ruva_process_shared_apm: " + what)) << c.value;
+        unsetenv("VELTO_APM_CHANGE_HOST");
+    }
+    EXPECT_TRUE(
+        velto_test::wait_until([&] { return pms.with_flag("message").size() >= 2; }, 2000ms));
 }
 
 // Commands are chosen by their exact word: answers, late answers and texts that only

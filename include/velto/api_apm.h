@@ -18,8 +18,9 @@ VELTO_EXTERN_C_BEGIN
 // counts with http_post instead of answering). A command is chosen by its exact word
 // (the text before the first ":" or "$"); anything else is logged and ignored. Commands
 // are taken only from the addresses in VELTO_APM_ALLOW (unset: 127.0.0.1 only); others
-// are neither acted on nor answered, only logged (at most a line a second). A
-// VELTO_APM_ALLOW that is no list of IPv4 addresses ends the process at once (logged,
+// are neither acted on nor answered, only logged (at most a line a second). Deployment
+// settings that are not sound (a VELTO_APM_ALLOW that is no list of IPv4 addresses, a
+// VELTO_APM_CHANGE_HOST that is no address, ...) end the process at once (logged,
 // reported to the PMS, exit status -1). Requests that arrive while a change request
 // waits for the change peer are served after it, in order; a late answer of the change
 // peer is logged and reported to the PMS.
@@ -31,8 +32,9 @@ VELTO_EXTERN_C_END
 // APM role: forwards a change request of amount NT$ to the change peer (the cash
 // commands' exchange, "return_change:<amount>$" with up to 2 s for the answer) and
 // fills the five outputs from its answer. The peer is send_to_apm; in the APM role,
-// where that is unset, the address named by VELTO_APM_CHANGE_HOST (port 3001). With
-// no peer the request is logged and refused without sending anything. Returns 0 when
+// where that is unset, the address named by VELTO_APM_CHANGE_HOST (port 3001 unless it
+// names one). With no peer, or with settings that are not sound, the request is logged
+// and refused without sending anything. Returns 0 when
 // the peer confirmed, -1 otherwise.
 VELTO_EXPORT int return_change_func(int amount, int *count50, int *count10, int *count5,
                                     int *count1, int *extra);

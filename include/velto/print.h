@@ -130,6 +130,13 @@ VELTO_EXPORT extern char ItemList3[50];          // details: total line
 // left QR text, amounts in hexadecimal, ending with the Base64 AES field; a private buyer
 // appears as 00000000); qr_right_text (28 bytes: "**:ParkingFee:1:<total>").
 //
+// Deployment settings used (README.md, "Deployment settings"): VELTO_INVOICE_SELLER_ID
+// (the seller on the tax-number line and in the left QR text), VELTO_INVOICE_AES_KEY (the
+// key of the QR code's AES field, passed to aes_string_encryption), VELTO_INVOICE_SITE and
+// VELTO_INVOICE_MACHINE (the place line). Unset, each has the value the proof copy always
+// carried. With settings that are not sound nothing is printed and false is returned with
+// every out-value zero or empty (the refusal is logged).
+//
 // The invoice period and bar code month follow today's date, the QR date the invoice
 // time. The job is 4 print steps, 8 for a business buyer (the transaction details
 // follow). true when every step was written whole. false, with nothing printed, when the
@@ -146,7 +153,8 @@ VELTO_EXPORT bool print_invoice(MyPort *port, char *invoice_number, char *invoic
 // the e-invoice's fixed IV and PKCS#7 padding, and writes the ciphertext as Base64 without
 // line breaks, zero-terminated, into output. output holds 4 * ceil(c / 3) + 1 bytes for c
 // = (strlen(plain) / 16 + 1) * 16 cipher bytes: 25 for up to 15 characters, 45 for up to
-// 31. A key that is not 32 hexadecimal digits gives an empty output. Any thread.
+// 31. A key that is not 32 hexadecimal digits gives an empty output. Reads no setting:
+// print_invoice passes the key of VELTO_INVOICE_AES_KEY. Any thread.
 VELTO_EXPORT void aes_string_encryption(char *key_hex, char *plain, char *output);
 
 // ---------------------------------------------------------------------------
@@ -210,8 +218,11 @@ VELTO_EXPORT bool print_order4(MyPort *port, char *surprise_line, char *footer2,
 // same total and buyer. The invoice date is today's; the time is always 23:59:59.
 // Nothing is written, and nothing reported, when the folder is missing or not writable,
 // the invoice number is empty, holds a '/' or makes the path longer than 299 characters.
-// &, < and > in the texts are written as XML references. Caller's thread; calls for the
-// same invoice number must not overlap.
+// &, < and > in the texts are written as XML references. Deployment settings used:
+// VELTO_INVOICE_SELLER_ID (the seller's identifier), VELTO_INVOICE_SELLER_NAME (its name)
+// and VELTO_INVOICE_ITEM (the item description); unset, each has the value the file
+// always carried. With settings that are not sound no file is written (the refusal is
+// logged). Caller's thread; calls for the same invoice number must not overlap.
 VELTO_EXPORT void generate_xml(char *invoice_number, char *random_code, char *buyer_id, int total);
 
 #endif

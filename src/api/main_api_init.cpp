@@ -18,6 +18,7 @@
 #include "base/line_io.h"
 #include "base/log_internal.h"
 #include "base/paths.h"
+#include "base/settings.h"
 #include "velto/api_init.h"
 #include "velto/devices.h"
 #include "velto/epay.h"
@@ -115,6 +116,21 @@ void start_log_file(char *report, std::size_t size) {
     log_text(report);
 }
 
+// The deployment settings (velto.conf and the environment), read right after config.ini.
+// One that is not sound ends the process with status -1 before the log writer, the
+// watchdog and the UDP endpoint start: the error line ("settings: <file> line <n>:
+// <setting>..." or "settings: environment: ...") goes to standard error, standard output
+// and, when with_log_file, into a log file of its own; it cannot reach the PMS yet.
+void load_settings(bool with_log_file) {
+    const velto::Settings &s = velto::settings();  // logs the error, if any, once
+    if (s.error_what[0] == '\0') return;
+    std::fprintf(stderr, "settings: %s: %s\n", s.error_where, s.error_what);
+    if (with_log_file && init_log() == 0) velto::log_flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(-1);
+}
+
 // Only the low byte of a device function's result counts: any nonzero value ends the
 // retries, and only 1 is success.
 template <typename Fn>
@@ -188,6 +204,7 @@ void start_up(Role role) {
     pause_ms(kStartPauseMs);
     init_config();
     make_data_folders();
+    load_settings(true);
 
     // The kiosk still takes payments without a log file; the writer keeps trying the
     // folder and the lines wait in the (bounded) queue meanwhile.
@@ -305,6 +322,7 @@ int ruva_init_api_test(void) {
     std::fflush(stdout);
     init_config();
     make_data_folders();
+    load_settings(false);
     if (!enabled(Device::Epay)) return 0;
     // No log writer and no UDP endpoint here: the lines go to standard output only, and
     // a failure is not reported to the PMS.

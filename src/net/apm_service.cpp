@@ -15,19 +15,18 @@
 
 #include "base/line_io.h"
 #include "base/log_internal.h"
+#include "base/settings.h"
 #include "net/apm_internal.h"
 #include "net/apm_service.h"
-#include "net/deployment.h"
 #include "net/messages.h"
 #include "velto/api_apm.h"
 #include "velto/net.h"
 
 namespace {
 
-// The cash machine's change peer, for the APM role (where send_to_apm is not set by
-// the UDP set-up). No default: without it change requests are refused.
+// The setting naming the cash machine's change peer, for the APM role (where send_to_apm
+// is not set by the UDP set-up). No default: without it change requests are refused.
 constexpr char kChangeHostEnv[] = "VELTO_APM_CHANGE_HOST";
-constexpr unsigned kCashCommandPort = 3001;
 
 constexpr int kRequestSize = 100;    // one request datagram is read up to 100 bytes
 constexpr int kLoopPauseUs = 50000;  // between requests, and when none waits
@@ -48,31 +47,17 @@ bool address_set(const sockaddr_in &a) {
     return a.sin_family != 0 && a.sin_addr.s_addr != 0;
 }
 
-// Fills send_to_apm from VELTO_APM_CHANGE_HOST ("a.b.c.d", or "a.b.c.d:port" for a
-// peer that does not listen at 3001) when it is still unset, as in the APM role. True
-// when a peer address is there. A value that is no dotted quad, or a bad port, is
-// refused rather than turned into the broadcast address.
+// Fills send_to_apm from VELTO_APM_CHANGE_HOST when it is still unset, as in the APM
+// role. True when a peer address is there; false without the setting, or when the
+// settings are invalid (refused and logged).
 bool change_peer_ready() {
     if (address_set(send_to_apm)) return true;
-    const char *setting = velto::deployment_address(kChangeHostEnv, nullptr);
-    if (setting == nullptr) return false;
-    char host[INET_ADDRSTRLEN];
-    unsigned port = kCashCommandPort;
-    const char *colon = std::strchr(setting, ':');
-    std::size_t host_len =
-        colon != nullptr ? static_cast<std::size_t>(colon - setting) : std::strlen(setting);
-    if (host_len == 0 || host_len >= sizeof host) return false;
-    std::memcpy(host, setting, host_len);
-    host[host_len] = '\0';
-    if (colon != nullptr) {
-        char *end = nullptr;
-        unsigned long p = std::strtoul(colon + 1, &end, 10);
-        if (end == colon + 1 || *end != '\0' || p == 0 || p > 65535) return false;
-        port = static_cast<unsigned>(p);
-    }
-    in_addr parsed{};
-    if (inet_pton(AF_INET, host, &parsed) != 1 || parsed.s_addr == 0) return false;
-    udp_client_init(host, port, &send_to_apm);
+    if (!velto::settings_sound("return_change_func")) return false;
+    const velto::Settings &s = velto::settings();
+    if (s.change_host[0] == '\0') return false;
+    char host[velto::kAddressText];
+    std::memcpy(host, s.change_host, sizeof host);
+    udp_client_init(host, s.change_port, &send_to_apm);
     return true;
 }
 
@@ -180,14 +165,11 @@ constexpr Command kCommands[] = {
 // ---------------------------------------------------------------------------
 
 constexpr char kAllowEnv[] = "VELTO_APM_ALLOW";
-constexpr std::size_t kMaxAllowed = 16;  // a kiosk has one or two boards that command it
-std::array<in_addr_t, kMaxAllowed> g_allowed{};
-std::size_t g_allowed_count = 0;
 velto::RateLimitedLog g_refused_log;
 
 // Ends the process as a failed start-up does: logged, reported to the PMS, status -1.
 [[noreturn]] void fail_start(const char *text) {
-    char message[256];
+    char message[velto::kSettingsErrorText + 64];
     std::snprintf(message, sizeof message, "%s", text);
     write_log(message);
     send_pms_message(message);
@@ -197,48 +179,30 @@ velto::RateLimitedLog g_refused_log;
     _exit(-1);
 }
 
-// Reads VELTO_APM_ALLOW; a value that is not a list of IPv4 addresses ends the process.
-void load_allowed_senders() {
-    const char *setting = std::getenv(kAllowEnv);
-    g_allowed_count = 0;
-    if (setting == nullptr || setting[0] == '\0') {
-        g_allowed[g_allowed_count++] = htonl(INADDR_LOOPBACK);
+// The cash machine serves only with sound settings: a bad VELTO_APM_ALLOW (or any other
+// setting) ends the process here, as a failed start-up does. Logs who it takes cash
+// commands from.
+void check_settings() {
+    const velto::Settings &s = velto::settings();
+    if (s.error_what[0] != '\0') {
+        char message[velto::kSettingsErrorText + 64];
+        std::snprintf(message, sizeof message, "ruva_process_shared_apm: %s\n", s.error_what);
+        fail_start(message);
+    }
+    if (s.allow_text[0] == '\0') {
         velto::write_logf(
             "ruva_process_shared_apm: %s unset: cash commands taken from "
             "127.0.0.1 only\n",
             kAllowEnv);
-        return;
+    } else {
+        velto::write_logf("ruva_process_shared_apm: cash commands taken from %s\n", s.allow_text);
     }
-    const char *p = setting;
-    for (;;) {
-        const char *comma = std::strchr(p, ',');
-        std::size_t len = comma != nullptr ? static_cast<std::size_t>(comma - p) : std::strlen(p);
-        char host[INET_ADDRSTRLEN] = "";
-        in_addr parsed{};
-        bool good = len > 0 && len < sizeof host;
-        if (good) {
-            std::memcpy(host, p, len);
-            host[len] = '\0';
-            good = inet_pton(AF_INET, host, &parsed) == 1 && g_allowed_count < kMaxAllowed;
-        }
-        if (!good) {
-            char message[200];
-            std::snprintf(message, sizeof message,
-                          "ruva_process_shared_apm: %s='%.100s' is not a list of at most %zu "
-                          "IPv4 addresses\n",
-                          kAllowEnv, setting, kMaxAllowed);
-            fail_start(message);
-        }
-        g_allowed[g_allowed_count++] = parsed.s_addr;
-        if (comma == nullptr) break;
-        p = comma + 1;
-    }
-    velto::write_logf("ruva_process_shared_apm: cash commands taken from %s\n", setting);
 }
 
 bool allowed_sender(const sockaddr_in &from) {
-    for (std::size_t i = 0; i < g_allowed_count; ++i) {
-        if (from.sin_addr.s_addr == g_allowed[i]) return true;
+    const velto::Settings &s = velto::settings();
+    for (std::size_t i = 0; i < s.allowed_count; ++i) {
+        if (from.sin_addr.s_addr == s.allowed[i]) return true;
     }
     return false;
 }
@@ -320,7 +284,7 @@ void apm_answer_amount(int value, const sockaddr_in &to) {
 }
 
 void apm_serve(const CashAcceptors &acceptors) {
-    load_allowed_senders();
+    check_settings();
     if (!change_peer_ready()) {
         velto::write_logf("ruva_process_shared_apm: no change peer set (%s)\n", kChangeHostEnv);
     }

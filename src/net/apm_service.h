@@ -21,8 +21,9 @@ void apm_answer(const char *text, const sockaddr_in &to);
 // Answers an amount in NT$ as "<amount>$".
 void apm_answer_amount(int value, const sockaddr_in &to);
 
-// The service loop: reads the allowed senders (VELTO_APM_ALLOW; a bad value ends the
-// process), then serves requests one at a time, forever.
+// The service loop: checks the deployment settings (any that is not sound, such as a
+// bad VELTO_APM_ALLOW or VELTO_APM_CHANGE_HOST, ends the process), then serves requests
+// one at a time, forever.
 [[noreturn]] void apm_serve(const CashAcceptors &acceptors);
 
 }  // namespace velto

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "net/deployment.h"
+#include "base/settings.h"
 #include "velto/net.h"
 
 namespace {
@@ -25,8 +25,8 @@ constexpr long kConnectTimeoutMs = 3000;
 constexpr long kTotalTimeoutMs = 5000;
 // The server's answer is a short acknowledgement; anything beyond this is not kept.
 constexpr std::size_t kMaxBody = 64 * 1024;
-// "http://" + host (at most 255 characters) + ":5061/" and the NUL.
-constexpr std::size_t kUrlSize = 7 + 255 + 6 + 1;
+// "http://" + a dotted quad (at most 15 characters) + ":5061/" and the NUL.
+constexpr std::size_t kUrlSize = 7 + 15 + 6 + 1;
 // Seven parameters with their names and at most 11 characters per number.
 constexpr std::size_t kFormSize = 256;
 
@@ -84,11 +84,13 @@ curl_socket_t open_socket(void *, curlsocktype, curl_sockaddr *address) {
 }  // namespace
 
 void http_post(int specialid, int count50, int count10, int count5, int count1) {
+    // The change-info server is VELTO_CHANGEINFO_HOST; nothing is sent with invalid
+    // settings (the refusal is logged).
+    if (!velto::settings_sound("http_post")) return;
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
     char url[kUrlSize];
-    std::snprintf(url, sizeof url, "http://%.255s:%d/",
-                  velto::deployment_address(velto::kChangeInfoHostEnv, velto::kDefaultPeerHost),
+    std::snprintf(url, sizeof url, "http://%s:%d/", velto::settings().changeinfo_host,
                   kChangeInfoPort);
     // Names and values are plain words and decimal numbers: nothing needs escaping.
     char form[kFormSize];

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/log_internal.h"
-#include "net/deployment.h"
+#include "base/settings.h"
 #include "net/endpoint.h"
 #include "net/messages.h"
 #include "velto/net.h"
@@ -132,9 +132,12 @@ int open_role_endpoint(unsigned int local_port, unsigned int pms_port) {
 }  // namespace
 
 int init_udp() {
+    // The cash machine's address (VELTO_APM_HOST); the set-up fails with invalid settings.
+    if (!velto::settings_sound("init_udp")) return 0;
     if (open_role_endpoint(kMainRolePort, kPmsPortMain) != 1) return 0;
-    std::string apm_host = velto::deployment_address(velto::kApmHostEnv, velto::kDefaultPeerHost);
-    if (udp_client_init(&apm_host[0], kApmRolePort, &send_to_apm) != 1) return 0;
+    char apm_host[velto::kAddressText];
+    std::memcpy(apm_host, velto::settings().apm_host, sizeof apm_host);
+    if (udp_client_init(apm_host, kApmRolePort, &send_to_apm) != 1) return 0;
     velto::write_logf("APM_UDP: Ok\n");
     g_udp_ready.store(true, std::memory_order_release);
     return 1;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/settings.h"
 #include "print/big5_labels.h"
 #include "print/invoice_rules.h"
 #include "print/print_clock.h"
@@ -15,9 +16,7 @@
 namespace {
 
 using velto::invoice::kNoBuyer;
-using velto::invoice::kSellerId;
 
-constexpr char kAesKey[] = "A41C9E07D3B85F2610E7C4A9B35D0F82";
 constexpr int kRocOffset = 89;  // ROC year = two-digit year of 2000 + yy, plus 89
 
 // Both QR store commands announce 77 data bytes: invoice number 10 + ROC year 3 + month 2
@@ -57,8 +56,10 @@ struct InvoiceInput {
     const char *entered;  // vehicle entry time, compact
 };
 
-// Everything the proof copy carries, derived once from the inputs and today's date.
+// Everything the proof copy carries, derived once from the inputs, the site's identity
+// and today's date.
 struct InvoiceValues {
+    velto::invoice::Identity id{};
     int roc_year = 0;    // today's, for the period line and the bar code
     int month = 0;       // today's
     int period_end = 0;  // the even month that ends today's two-month period
@@ -96,8 +97,8 @@ void derive_codes(const InvoiceInput &in, InvoiceValues &v) {
 
     char plain[velto::PrintJob::kLineSize];
     std::snprintf(plain, sizeof plain, "%s%04d", in.number, v.code);
-    char aes_key[sizeof kAesKey];
-    std::memcpy(aes_key, kAesKey, sizeof kAesKey);
+    char aes_key[velto::kAesKeyText];
+    std::snprintf(aes_key, sizeof aes_key, "%s", v.id.aes_key);
     aes_string_encryption(aes_key, plain, v.aes_field);
 }
 
@@ -115,18 +116,19 @@ void derive_qr_texts(const InvoiceInput &in, InvoiceValues &v) {
     if (v.no_buyer) {
         std::snprintf(v.qr_left, sizeof v.qr_left, "%s%d%02d%02d%04d00000000%08X%s%s%s", in.number,
                       v.inv_year, v.inv_month, v.inv_day, v.code, static_cast<unsigned>(in.total),
-                      kNoBuyer, kSellerId, v.aes_field);
+                      kNoBuyer, v.id.seller_id, v.aes_field);
     } else {
         std::snprintf(v.qr_left, sizeof v.qr_left, "%s%d%02d%02d%04d%08X%08X%s%s%s", in.number,
                       v.inv_year, v.inv_month, v.inv_day, v.code,
                       static_cast<unsigned>(v.amounts.sales), static_cast<unsigned>(in.total),
-                      in.buyer, kSellerId, v.aes_field);
+                      in.buyer, v.id.seller_id, v.aes_field);
     }
     std::snprintf(v.qr_right, sizeof v.qr_right, "**:ParkingFee:1:%d", in.total);
 }
 
-InvoiceValues derive_values(const InvoiceInput &in) {
+InvoiceValues derive_values(const InvoiceInput &in, const velto::invoice::Identity &id) {
     InvoiceValues v;
+    v.id = id;
     derive_period(v);
     convert_bcdtimestr(const_cast<char *>(in.issued), v.issued);
     convert_bcdtimestr(const_cast<char *>(in.entered), v.entered);
@@ -152,6 +154,16 @@ void hand_back(const InvoiceInput &in, const InvoiceValues &v, const InvoiceOut 
     put_text(out.barcode_text, kBarcodeOut, v.barcode);
     put_text(out.qr_left_text, kQrLeftOut, v.qr_left);
     put_text(out.qr_right_text, kQrRightOut, v.qr_right);
+}
+
+// Every out-value zero or empty: for an invoice refused before anything was derived.
+void clear_out(const InvoiceOut &out) {
+    if (out.sales_amount != nullptr) *out.sales_amount = 0;
+    if (out.tax_amount != nullptr) *out.tax_amount = 0;
+    put_text(out.random_code, kRandomOut, "");
+    put_text(out.barcode_text, kBarcodeOut, "");
+    put_text(out.qr_left_text, kQrLeftOut, "");
+    put_text(out.qr_right_text, kQrRightOut, "");
 }
 
 // An invoice number or buyer number of another length, or a date that shifts the QR
@@ -203,7 +215,7 @@ void add_heading(velto::PrintJob &job, const InvoiceInput &in, const InvoiceValu
 void add_invoice_lines(velto::PrintJob &job, const InvoiceInput &in, const InvoiceValues &v) {
     job.line(" %s  " BIG5_FORMAT ":25\r\n", v.issued);
     job.line(" " BIG5_RANDOM_CODE ": %s    " BIG5_TOTAL ": %d\r\n", v.code_text, in.total);
-    job.line(" " BIG5_SELLER ": %s  " BIG5_BUYER ": %s\r\n", kSellerId, in.buyer);
+    job.line(" " BIG5_SELLER ": %s  " BIG5_BUYER ": %s\r\n", v.id.seller_id, in.buyer);
 }
 
 // The CODE39 bar code, its data ended by the 00 byte the command expects.
@@ -243,7 +255,7 @@ void add_footer(velto::PrintJob &job, const InvoiceValues &v) {
     job.add(FinalLocX);
     job.add(FinalLocY);
     job.line("\r\n" BIG5_ENTRY_TIME ": %s\r\n", v.entered);
-    job.line(BIG5_LOCATION ": Velto   " BIG5_MACHINE ": APM\r\n");
+    job.line(BIG5_LOCATION ": %s   " BIG5_MACHINE ": %s\r\n", v.id.site, v.id.machine);
     job.add(Finish);
 }
 
@@ -298,10 +310,17 @@ bool print_invoice(MyPort *port, char *invoice_number, char *invoice_time, int t
                           buyer_id != nullptr ? buyer_id : "",
                           entry_time != nullptr ? entry_time : ""};
 
-    const InvoiceValues v = derive_values(in);
+    const InvoiceOut out{sales_amount, tax_amount,   random_code,
+                         barcode_text, qr_left_text, qr_right_text};
+    velto::invoice::Identity id{};
+    if (!velto::invoice::identity("print_invoice", &id)) {
+        // Invalid settings: nothing is printed and the host gets no codes to file.
+        clear_out(out);
+        return false;
+    }
+    const InvoiceValues v = derive_values(in, id);
     // Every out-value is set before anything is printed.
-    hand_back(in, v,
-              {sales_amount, tax_amount, random_code, barcode_text, qr_left_text, qr_right_text});
+    hand_back(in, v, out);
     if (!printable(in, v)) return false;
 
     velto::PrintJob job;

@@ -4,8 +4,17 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/settings.h"
+
 namespace velto {
 namespace invoice {
+
+bool identity(const char *who, Identity *out) {
+    if (!settings_sound(who)) return false;
+    const Settings &s = settings();
+    *out = {s.seller_id, s.seller_name, s.aes_key, s.site, s.machine, s.item};
+    return true;
+}
 
 bool no_buyer(const char *buyer_id) {
     return buyer_id[0] == '\0' || std::strcmp(buyer_id, kNoBuyer) == 0;

@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::size_t kPathSize = 300;
 constexpr char kNoBuyerId[] = "0000000000";  // the message's "no buyer": ten zeros
-constexpr char kSellerName[] = "Plover-Marlin";
-constexpr char kItem[] = "Sweet Dessert";
 
 // The text with the characters that would end an XML value written as references, so a
 // stray character from the host cannot break the file. Digits and letters pass unchanged.
@@ -51,6 +49,9 @@ bool velto::write_invoice_xml(const char *invoice_number, const char *random_cod
     // not written.
     if (invoice_number[0] == '\0' || std::strchr(invoice_number, '/') != nullptr) return false;
 
+    velto::invoice::Identity id{};
+    if (!velto::invoice::identity("generate_xml", &id)) return false;
+
     const bool no_buyer = velto::invoice::no_buyer(buyer_id);
     const velto::invoice::Amounts amounts = velto::invoice::amounts(total, no_buyer);
     std::string buyer = no_buyer ? kNoBuyerId : xml_text(buyer_id);
@@ -77,8 +78,8 @@ bool velto::write_invoice_xml(const char *invoice_number, const char *random_cod
     std::fprintf(f, "\t\t<InvoiceDate>20%s</InvoiceDate>\n", now);
     std::fprintf(f, "\t\t<InvoiceTime>23:59:59</InvoiceTime>\n");
     std::fprintf(f, "\t\t<Seller>\n");
-    std::fprintf(f, "\t\t\t<Identifier>%s</Identifier>\n", velto::invoice::kSellerId);
-    std::fprintf(f, "\t\t\t<Name>%s</Name>\n", kSellerName);
+    std::fprintf(f, "\t\t\t<Identifier>%s</Identifier>\n", id.seller_id);
+    std::fprintf(f, "\t\t\t<Name>%s</Name>\n", xml_text(id.seller_name).c_str());
     std::fprintf(f, "\t\t\t<Address></Address>\n");
     std::fprintf(f, "\t\t\t<PersonInCharge></PersonInCharge>\n");
     std::fprintf(f, "\t\t\t<TelephoneNumber></TelephoneNumber>\n");
@@ -95,7 +96,7 @@ bool velto::write_invoice_xml(const char *invoice_number, const char *random_cod
     std::fprintf(f, "\t</Main>\n");
     std::fprintf(f, "\t<Details>\n");
     std::fprintf(f, "\t\t<ProductItem>\n");
-    std::fprintf(f, "\t\t\t<Description>%s</Description>\n", kItem);
+    std::fprintf(f, "\t\t\t<Description>%s</Description>\n", xml_text(id.item).c_str());
     std::fprintf(f, "\t\t\t<Quantity>1</Quantity>\n");
     std::fprintf(f, "\t\t\t<UnitPrice>%d</UnitPrice>\n", total);
     std::fprintf(f, "\t\t\t<Amount>%d</Amount>\n", total);

@@ -7,8 +7,8 @@ namespace velto {
 
 // Writes the invoice's XML message exactly as generate_xml does. True when the whole file
 // was written and closed; false when it was refused (no or empty invoice number, one with
-// a '/', a path too long), could not be created, or could not be written whole (it is then
-// removed).
+// a '/', a path too long, invalid deployment settings), could not be created, or could not be
+// written whole (it is then removed).
 bool write_invoice_xml(const char *invoice_number, const char *random_code, const char *buyer_id,
                        int total);
 
