@@ -20,6 +20,7 @@ extern char **environ;
 #include "velto_sim/coin_acceptor.h"
 #include "velto_sim/edc_sim.h"
 #include "velto_sim/hopper.h"
+#include "velto_sim/kiosk_devices.h"
 #include "velto_sim/pms_listener.h"
 #include "velto_sim/qr_scanner.h"
 
@@ -210,26 +211,9 @@ TEST_P(StartUpTest, AllDevicesDisabled) {
 // Every device of config.ini answers; the NT$10 hopper is ready only after one reset.
 TEST_P(StartUpTest, EveryDeviceAnswers) {
     const Role &role = GetParam();
-    velto_sim::HopperSim h50, h10, h5, h1;
-    h10.ready_after_resets(1);
-    velto_sim::BillAcceptorSim bill;
-    velto_sim::CoinAcceptorSim coin;
-    velto_sim::EdcSim edc;
-    velto_sim::ScriptedDevice printer;  // the printer only has its line opened here
-    printer.start();
-    velto_sim::QrScannerSim qr;
-    qr.start();
-    velto_sim::DevicePaths d;
-    d.hopper50 = h50.path();
-    d.hopper10 = h10.path();
-    d.hopper5 = h5.path();
-    d.hopper1 = h1.path();
-    d.bill = bill.path();
-    d.coin = coin.path();
-    d.epay = edc.path();
-    d.printer = printer.path();
-    d.qrcode = qr.path();
-    root.write_config(d);
+    velto_sim::KioskDevices dev;  // the printer only has its line opened here
+    dev.hopper10.ready_after_resets(1);
+    dev.write_config(root);
     PmsListener pms(role.pms_port);
 
     ChildRun r = start_in_child(root, role.entry);
@@ -265,11 +249,11 @@ TEST_P(StartUpTest, EveryDeviceAnswers) {
     EXPECT_TRUE(pms.with_flag("message").empty());
 
     // The acceptors were reset and left disabled; only the NT$10 hopper needed a reset.
-    EXPECT_EQ(bill.resets(), 1);
-    EXPECT_FALSE(bill.is_enabled());
-    EXPECT_FALSE(coin.is_enabled());
-    EXPECT_EQ(h10.resets(), 1);
-    EXPECT_EQ(h50.resets() + h5.resets() + h1.resets(), 0);
+    EXPECT_EQ(dev.bill.resets(), 1);
+    EXPECT_FALSE(dev.bill.is_enabled());
+    EXPECT_FALSE(dev.coin.is_enabled());
+    EXPECT_EQ(dev.hopper10.resets(), 1);
+    EXPECT_EQ(dev.hopper50.resets() + dev.hopper5.resets() + dev.hopper1.resets(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, StartUpTest, ::testing::Values(kMainRole, kApmRole),

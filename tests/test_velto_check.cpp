@@ -26,6 +26,7 @@
 #include "velto_sim/coin_acceptor.h"
 #include "velto_sim/edc_sim.h"
 #include "velto_sim/hopper.h"
+#include "velto_sim/kiosk_devices.h"
 #include "velto_sim/printer_emulator.h"
 #include "velto_sim/printer_sink.h"
 #include "velto_sim/qr_scanner.h"
@@ -203,26 +204,10 @@ std::unique_ptr<ScriptedDevice> jammed_hopper() {
 }
 
 TEST_F(VeltoCheckTest, EveryDeviceOkTouchesNothingAndTheJsonMatchesTheTable) {
-    velto_sim::HopperSim h50, h10, h5, h1;
-    for (auto *h : {&h50, &h10, &h5, &h1}) h->load(20);
-    velto_sim::BillAcceptorSim bill;
-    velto_sim::CoinAcceptorSim coin;
-    velto_sim::EdcSim edc;
-    velto_sim::PrinterSink printer;
-    velto_sim::QrScannerSim qr;
-    qr.start();
-    bill.enabled(true);  // left enabled by someone: the check leaves it disabled
-    velto_sim::DevicePaths d;
-    d.hopper50 = h50.path();
-    d.hopper10 = h10.path();
-    d.hopper5 = h5.path();
-    d.hopper1 = h1.path();
-    d.bill = bill.path();
-    d.coin = coin.path();
-    d.epay = edc.path();
-    d.printer = printer.path();
-    d.qrcode = qr.path();
-    root.write_config(d);
+    velto_sim::KioskDevices dev;
+    for (auto *h : {&dev.hopper50, &dev.hopper10, &dev.hopper5, &dev.hopper1}) h->load(20);
+    dev.bill.enabled(true);  // left enabled by someone: the check leaves it disabled
+    dev.write_config(root);
 
     ToolRun table = run_tool(args({}));
     ASSERT_EQ(table.status, 0) << table.out;
@@ -230,7 +215,7 @@ TEST_F(VeltoCheckTest, EveryDeviceOkTouchesNothingAndTheJsonMatchesTheTable) {
     auto rows = parse_table(table.out);
     ASSERT_EQ(rows.size(), 9u) << table.out;
     for (const Row &r : rows) EXPECT_EQ(r.result, "OK") << r.name << ": " << r.detail;
-    EXPECT_EQ(find_row(rows, "hopper NT$10")->line, h10.path());
+    EXPECT_EQ(find_row(rows, "hopper NT$10")->line, dev.hopper10.path());
     EXPECT_NE(find_row(rows, "hopper NT$10")->detail.find("ready (status 02); error code 0x00"),
               std::string::npos);
     EXPECT_NE(find_row(rows, "bill acceptor")->detail.find("status 5e"), std::string::npos);
@@ -238,14 +223,15 @@ TEST_F(VeltoCheckTest, EveryDeviceOkTouchesNothingAndTheJsonMatchesTheTable) {
     EXPECT_NE(find_row(rows, "QR scanner")->detail.find("(06)"), std::string::npos);
 
     // Nothing was paid out, taken in, printed or charged; acceptors are left disabled.
-    for (auto *h : {&h50, &h10, &h5, &h1}) EXPECT_EQ(h->payouts(), 0);
-    EXPECT_FALSE(bill.is_enabled());
-    EXPECT_FALSE(coin.is_enabled());
-    EXPECT_TRUE(printer.received().empty());
-    ASSERT_EQ(edc.records().size(), 1u);
-    EXPECT_EQ(edc.records()[0].substr(0, 2), "70");
-    EXPECT_EQ(edc.records()[0].substr(33, 12), std::string(12, '0'));
-    EXPECT_FALSE(qr.illumination());
+    for (auto *h : {&dev.hopper50, &dev.hopper10, &dev.hopper5, &dev.hopper1})
+        EXPECT_EQ(h->payouts(), 0);
+    EXPECT_FALSE(dev.bill.is_enabled());
+    EXPECT_FALSE(dev.coin.is_enabled());
+    EXPECT_TRUE(dev.printer.received().empty());
+    ASSERT_EQ(dev.edc.records().size(), 1u);
+    EXPECT_EQ(dev.edc.records()[0].substr(0, 2), "70");
+    EXPECT_EQ(dev.edc.records()[0].substr(33, 12), std::string(12, '0'));
+    EXPECT_FALSE(dev.qr.illumination());
 
     ToolRun js = run_tool(args({"--json"}));
     ASSERT_EQ(js.status, 0) << js.out;

@@ -25,10 +25,12 @@
 #include "velto/net.h"
 #include "velto/print.h"
 #include "velto/qrcode.h"
+#include "velto/api_version_numbers.h"
 
 namespace {
 
-constexpr char kVersion[] = "VER 2.1.2";
+// "VER 2.1.2": the product version of the project() line, generated at build time.
+constexpr char kVersion[] = "VER " VELTO_API_VERSION_TEXT;
 
 using velto::Device;
 

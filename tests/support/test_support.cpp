@@ -84,18 +84,28 @@ int run_in_child(const std::function<void()> &fn) {
     return status;
 }
 
-bool logged(const std::string &message) {
+std::vector<std::string> log_messages() {
+    std::vector<std::string> out;
     pthread_mutex_lock(&log_mutex);
-    bool found = false;
-    for (const auto &line : log_data) {
-        std::size_t at = line.find("]: ");
-        if (at != std::string::npos && line.compare(at + 3, std::string::npos, message) == 0) {
-            found = true;
-            break;
-        }
+    for (const std::string &l : log_data) {
+        std::size_t cut = l.find("]: ");
+        out.push_back(cut == std::string::npos ? l : l.substr(cut + 3));
     }
     pthread_mutex_unlock(&log_mutex);
-    return found;
+    return out;
+}
+
+void clear_log() {
+    pthread_mutex_lock(&log_mutex);
+    log_data.clear();
+    pthread_mutex_unlock(&log_mutex);
+}
+
+bool logged(const std::string &message) {
+    for (const std::string &m : log_messages()) {
+        if (m == message) return true;
+    }
+    return false;
 }
 
 std::string run_program(const std::vector<std::string> &argv, int *status) {

@@ -58,8 +58,13 @@ std::string run_program(const std::vector<std::string> &argv, int *status);
 // What zbarimg reads from a PNG: one entry per bar code or QR code, sorted.
 std::vector<std::string> scan_codes(const std::string &png);
 
-// True when a line "[<stamp>]: <message>" is queued for the log file (the library's
-// log_data; tests that call no init_log keep every line there).
+// The messages queued for the log file (the library's log_data, stamps removed), oldest
+// first; tests that call no init_log keep every line there.
+std::vector<std::string> log_messages();
+// Empties the queue of log lines.
+void clear_log();
+// True when a queued message equals `message` exactly (newline included), that is when a
+// line "[<stamp>]: <message>" is queued.
 bool logged(const std::string &message);
 
 // A test with its own data root (VELTO_DATA_ROOT points at it for the test's duration).

@@ -16,6 +16,7 @@
 #include "account.h"
 #include "kiosk.h"
 #include "velto_api.h"
+#include "velto_sim/role_launcher.h"
 
 namespace kiosk {
 
@@ -200,10 +201,7 @@ void run_apm_role() {
     int r = ruva_init_apm_api();
     say(kApm, fmt("ruva_init_apm_api -> %d; serving the kiosk app (ruva_process_shared_apm)", r));
     std::fflush(stdout);
-    if (const char *fd = std::getenv(kReadyFdEnv)) {
-        char c = 'r';
-        if (write(std::atoi(fd), &c, 1) != 1) leave(3);
-    }
+    if (!velto_sim::RoleLauncher::report_ready(kReadyFdEnv)) leave(3);
     ruva_process_shared_apm();
     leave(0);
 }

@@ -40,16 +40,11 @@
 #include "kiosk.h"
 #include "role_process.h"
 #include "soak.h"
-#include "velto_sim/bill_acceptor.h"
 #include "velto_sim/change_info_server.h"
-#include "velto_sim/coin_acceptor.h"
 #include "velto_sim/data_root.h"
-#include "velto_sim/edc_sim.h"
-#include "velto_sim/hopper.h"
+#include "velto_sim/kiosk_devices.h"
 #include "velto_sim/lan.h"
 #include "velto_sim/pms_listener.h"
-#include "velto_sim/printer_emulator.h"
-#include "velto_sim/qr_scanner.h"
 
 namespace kiosk {
 namespace {
@@ -151,7 +146,7 @@ class Kiosk {
     }
 
     int demo() {
-        qr_.present(kTicket);
+        dev_.qr.present(kTicket);
         say("customer", std::string("arrives with parking ticket ") + kTicket);
         std::vector<std::string> env = {"VELTO_DATA_ROOT=" + main_root_->path(),
                                         std::string("VELTO_APM_HOST=") + apm_addr(),
@@ -180,12 +175,13 @@ class Kiosk {
         rig.stranger_addr = lan_ ? kStrangerAddr : "127.0.0.2";
         rig.main_root = main_root_.get();
         rig.apm_root = apm_root_.get();
-        velto_sim::HopperSim *hoppers[4] = {&h50_, &h10_, &h5_, &h1_};
+        velto_sim::HopperSim *hoppers[4] = {&dev_.hopper50, &dev_.hopper10, &dev_.hopper5,
+                                            &dev_.hopper1};
         std::copy(hoppers, hoppers + 4, rig.hoppers);
-        rig.bill = &bill_;
-        rig.coin = &coin_;
-        rig.edc = &edc_;
-        rig.printer = &printer_;
+        rig.bill = &dev_.bill;
+        rig.coin = &dev_.coin;
+        rig.edc = &dev_.edc;
+        rig.printer = &dev_.printer;
         rig.pms_main = pms_main_.get();
         rig.pms_apm = pms_apm_.get();
         rig.apm = apm_.get();
@@ -241,25 +237,13 @@ class Kiosk {
     }
 
     void start_devices() {
-        for (auto *h : {&h50_, &h10_, &h5_, &h1_}) h->load(kHopperLoad);
-        printer_.start();
-        qr_.start();
-        qr_.on_scan([](const std::string &code) {
+        for (auto *h : {&dev_.hopper50, &dev_.hopper10, &dev_.hopper5, &dev_.hopper1})
+            h->load(kHopperLoad);
+        dev_.qr.on_scan([](const std::string &code) {
             say("customer", "holds the ticket's QR code to the scanner (" + code + ")");
         });
-        velto_sim::DevicePaths k;
-        k.hopper50 = h50_.path();
-        k.hopper10 = h10_.path();
-        k.hopper5 = h5_.path();
-        k.hopper1 = h1_.path();
-        k.epay = edc_.path();
-        k.printer = printer_.path();
-        k.qrcode = qr_.path();
-        main_root_->write_config(k);
-        velto_sim::DevicePaths a;
-        a.bill = bill_.path();
-        a.coin = coin_.path();
-        apm_root_->write_config(a);
+        dev_.write_config(*main_root_, velto_sim::KioskDevices::Board::Main);
+        dev_.write_config(*apm_root_, velto_sim::KioskDevices::Board::Apm);
         say("simulator", "nine devices on pseudo-terminals; kiosk app's config " +
                              main_root_->file("config/config.ini") + ", cash machine's " +
                              apm_root_->file("config/config.ini"));
@@ -282,16 +266,16 @@ class Kiosk {
 
     // The customer at the cash slot: waits until both acceptors take money, then pays.
     void pay_cash(const std::atomic<bool> &done) {
-        while (!done && !(bill_.is_enabled() && coin_.is_enabled()))
+        while (!done && !(dev_.bill.is_enabled() && dev_.coin.is_enabled()))
             std::this_thread::sleep_for(50ms);
         if (done) return;
         std::this_thread::sleep_for(500ms);
         say("customer", "inserts a NT$100 note");
-        bill_.insert(kNote);
+        dev_.bill.insert(kNote);
         for (int c : kCoins) {
             std::this_thread::sleep_for(1500ms);
             say("customer", "drops a NT$" + std::to_string(c) + " coin");
-            coin_.insert(c);
+            dev_.coin.insert(c);
         }
     }
 
@@ -299,7 +283,7 @@ class Kiosk {
     void watch_printer(const std::atomic<bool> &done) {
         int seen = 0;
         while (!done) {
-            int cuts = printer_.cuts();
+            int cuts = dev_.printer.cuts();
             for (; seen < cuts; ++seen) {
                 say("printer", "cuts page " + std::to_string(seen + 1) + "; the customer takes it");
             }
@@ -317,13 +301,14 @@ class Kiosk {
         };
         int coins_taken = 0;
         for (int c : kCoins) coins_taken += c;
-        check(bill_.stacked_value() == kNote, "the bill acceptor did not stack the note");
-        check(coin_.taken_value() == coins_taken, "the coin acceptor did not take the coins");
+        check(dev_.bill.stacked_value() == kNote, "the bill acceptor did not stack the note");
+        check(dev_.coin.taken_value() == coins_taken, "the coin acceptor did not take the coins");
         const int change = kNote + coins_taken - kCashFee;
-        check(h10_.paid_out() == change / 10 && h5_.paid_out() == change % 10 / 5 &&
-                  h50_.paid_out() == 0 && h1_.paid_out() == 0,
+        check(dev_.hopper10.paid_out() == change / 10 &&
+                  dev_.hopper5.paid_out() == change % 10 / 5 && dev_.hopper50.paid_out() == 0 &&
+                  dev_.hopper1.paid_out() == 0,
               "the hoppers did not pay the expected change");
-        check(edc_.records().size() == 1, "the card terminal did not see one payment");
+        check(dev_.edc.records().size() == 1, "the card terminal did not see one payment");
         if (pms_main_) {
             check(!pms_main_->with_flag("watchdog").empty(), "no watchdog report reached the PMS");
             check(pms_main_->with_flag("payment").size() == 1, "no payment report reached the PMS");
@@ -337,7 +322,7 @@ class Kiosk {
         check(card_files.size() == 1, "no card result file");
         // The e-invoice (a bar code and two QR codes) and the order ticket, each cut.
         std::vector<velto_sim::PrinterDiagnostic> diagnostics;
-        std::vector<velto_sim::PrintedPage> pages = printer_.flush(&diagnostics);
+        std::vector<velto_sim::PrintedPage> pages = dev_.printer.flush(&diagnostics);
         check(pages.size() == 2 && pages[0].cut && pages[1].cut,
               "the printer did not cut two pages");
         if (pages.size() == 2) {
@@ -354,11 +339,13 @@ class Kiosk {
         say_plain(problems == 0
                       ? "The simulated kiosk ran every step as expected."
                       : "The simulated kiosk found " + std::to_string(problems) + " problem(s).");
-        say_plain("  devices: bill acceptor stacked NT$" + std::to_string(bill_.stacked_value()) +
-                  ", coin acceptor took NT$" + std::to_string(coin_.taken_value()) +
-                  "; hoppers hold " + std::to_string(h50_.coins()) + " x NT$50, " +
-                  std::to_string(h10_.coins()) + " x NT$10, " + std::to_string(h5_.coins()) +
-                  " x NT$5, " + std::to_string(h1_.coins()) + " x NT$1");
+        say_plain("  devices: bill acceptor stacked NT$" +
+                  std::to_string(dev_.bill.stacked_value()) + ", coin acceptor took NT$" +
+                  std::to_string(dev_.coin.taken_value()) + "; hoppers hold " +
+                  std::to_string(dev_.hopper50.coins()) + " x NT$50, " +
+                  std::to_string(dev_.hopper10.coins()) + " x NT$10, " +
+                  std::to_string(dev_.hopper5.coins()) + " x NT$5, " +
+                  std::to_string(dev_.hopper1.coins()) + " x NT$1");
         for (const std::string &f : main_root_->list("log")) {
             say_plain("  kiosk app's log file:    " + main_root_->file("log/" + f));
         }
@@ -378,7 +365,7 @@ class Kiosk {
     }
 
     // Draws every page the printer has put out so far into <kiosk root>/prints/.
-    std::vector<std::string> render_prints() { return render(printer_.flush()); }
+    std::vector<std::string> render_prints() { return render(dev_.printer.flush()); }
 
     std::vector<std::string> render(const std::vector<velto_sim::PrintedPage> &pages) {
         std::vector<std::string> files;
@@ -424,9 +411,10 @@ class Kiosk {
                     say_plain("no such note: " + std::to_string(v));
                     continue;
                 }
-                bill_.insert(v);
-                say("customer", "inserts a NT$" + std::to_string(v) + " note" +
-                                    (bill_.is_enabled() ? "" : " (intake is off: pushed back)"));
+                dev_.bill.insert(v);
+                say("customer",
+                    "inserts a NT$" + std::to_string(v) + " note" +
+                        (dev_.bill.is_enabled() ? "" : " (intake is off: pushed back)"));
             }
         } else if (cmd == "coin") {
             int v = 0;
@@ -435,9 +423,9 @@ class Kiosk {
                     say_plain("no such coin: " + std::to_string(v));
                     continue;
                 }
-                coin_.insert(v);
+                dev_.coin.insert(v);
                 say("customer", "drops a NT$" + std::to_string(v) + " coin" +
-                                    (coin_.is_enabled() ? "" : " (intake is off: returned)"));
+                                    (dev_.coin.is_enabled() ? "" : " (intake is off: returned)"));
             }
         } else if (cmd == "scan") {
             std::string code;
@@ -445,30 +433,32 @@ class Kiosk {
             if (code.empty()) {
                 say_plain("usage: scan <text>");
             } else {
-                qr_.present(code);
+                dev_.qr.present(code);
                 say("customer", "presents QR code \"" + code + "\" (sent once scanning runs)");
             }
         } else if (cmd == "card") {
             std::string what, code = "0051";
             in >> what >> code;
             if (what == "approve") {
-                edc_.result_code("0000");
+                dev_.edc.result_code("0000");
                 say("card terminal", "approves the next payments");
             } else if (what == "decline") {
                 if (code.size() != 4) code = "0051";
-                edc_.result_code(code);
+                dev_.edc.result_code(code);
                 say("card terminal", "declines the next payments with result " + code);
             } else {
                 say_plain("usage: card approve | card decline [code]");
             }
         } else if (cmd == "status") {
-            say_plain("bill acceptor " + std::string(bill_.is_enabled() ? "on" : "off") +
-                      ", stacked NT$" + std::to_string(bill_.stacked_value()) + "; coin acceptor " +
-                      (coin_.is_enabled() ? "on" : "off") + ", took NT$" +
-                      std::to_string(coin_.taken_value()) + "; hoppers " +
-                      std::to_string(h50_.coins()) + "/" + std::to_string(h10_.coins()) + "/" +
-                      std::to_string(h5_.coins()) + "/" + std::to_string(h1_.coins()) +
-                      " coins; card payments " + std::to_string(edc_.records().size()));
+            say_plain("bill acceptor " + std::string(dev_.bill.is_enabled() ? "on" : "off") +
+                      ", stacked NT$" + std::to_string(dev_.bill.stacked_value()) +
+                      "; coin acceptor " + (dev_.coin.is_enabled() ? "on" : "off") + ", took NT$" +
+                      std::to_string(dev_.coin.taken_value()) + "; hoppers " +
+                      std::to_string(dev_.hopper50.coins()) + "/" +
+                      std::to_string(dev_.hopper10.coins()) + "/" +
+                      std::to_string(dev_.hopper5.coins()) + "/" +
+                      std::to_string(dev_.hopper1.coins()) + " coins; card payments " +
+                      std::to_string(dev_.edc.records().size()));
         } else if (cmd == "pms") {
             for (PrintingPms *p : {pms_main_.get(), pms_apm_.get()}) {
                 if (p == nullptr) continue;
@@ -498,12 +488,7 @@ class Kiosk {
     bool lan_ = false;
     std::string top_;
     std::unique_ptr<velto_sim::DataRoot> main_root_, apm_root_;
-    velto_sim::HopperSim h50_, h10_, h5_, h1_;
-    velto_sim::BillAcceptorSim bill_;
-    velto_sim::CoinAcceptorSim coin_;
-    velto_sim::EdcSim edc_;
-    velto_sim::PrinterSim printer_;
-    velto_sim::QrScannerSim qr_;
+    velto_sim::KioskDevices dev_;
     std::unique_ptr<PrintingPms> pms_main_, pms_apm_;
     std::unique_ptr<velto_sim::ChangeInfoServer> change_info_;
     std::unique_ptr<RoleProcess> apm_;

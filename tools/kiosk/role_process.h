@@ -6,10 +6,11 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "velto_sim/role_launcher.h"
 
 namespace kiosk {
 
@@ -29,36 +30,12 @@ struct RoleOptions {
     bool daemonise = false;
 };
 
-class RoleProcess {
+// The role `role` ("apm", "host", "soak-host") with `env` added to this process's
+// environment (less its VELTO_ variables) and its console written to the file `console`.
+class RoleProcess : public velto_sim::RoleLauncher {
   public:
     RoleProcess(const char *role, std::vector<std::string> env, const std::string &console,
                 const RoleOptions &options);
-    ~RoleProcess();
-    RoleProcess(const RoleProcess &) = delete;
-    RoleProcess &operator=(const RoleProcess &) = delete;
-
-    bool started() const { return started_; }
-    pid_t pid() const { return pid_; }
-
-    // Waits for the role's ready byte.
-    bool wait_ready(std::chrono::milliseconds timeout);
-    // Waits for the process to end; its exit status, or -1 when it did not end in time
-    // (it is then killed) or was killed by a signal.
-    int wait_exit(std::chrono::milliseconds timeout);
-    // False once the process has ended; its end is then described by ended_how().
-    bool alive();
-    // "exit status N" or "killed by signal N (name)"; empty while it runs.
-    const std::string &ended_how() const { return ended_how_; }
-
-  private:
-    void note_end(int status);
-
-    pid_t pid_ = -1;
-    int ready_fd_ = -1;
-    bool started_ = false;
-    bool reaped_ = false;
-    int status_ = 0;
-    std::string ended_how_;
 };
 
 }  // namespace kiosk
