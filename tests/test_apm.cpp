@@ -1,4 +1,3 @@
-// velto-test: NETNS
 // The kiosk side's cash commands against a scripted cash machine on 127.0.0.1:3001:
 // request bytes and log lines, answers split over datagrams, left-over answers, the
 // change counts, and the 2-second give-up.

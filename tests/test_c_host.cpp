@@ -1,4 +1,3 @@
-// velto-test: NETNS
 // A kiosk host written in plain C (tests/c_host/einvoice.c, compiled by the C compiler and
 // linked against the library) prints a business buyer's e-invoice on the emulated printer
 // through the C entries alone: the page carries the codes the host was handed back, the

@@ -1,4 +1,3 @@
-// velto-test: NETNS TIMEOUT=120
 // The whole cash road across two boards: the kiosk application's side (main role, this
 // process) and the cash machine (APM role, a child process with the bill and coin
 // acceptor models), each in a network namespace of its own, joined by a veth pair as two

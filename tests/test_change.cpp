@@ -1,4 +1,3 @@
-// velto-test: NETNS
 // Change dispensing per hopper, on the library's hopper ports, against the hopper model.
 // (Own network namespaces: failures are reported to the PMS on 127.0.0.1:3001.)
 #include <atomic>

@@ -1,4 +1,3 @@
-// velto-test: NETNS
 // The test harness itself: cases that bind the library's fixed UDP ports each get a
 // network namespace of their own, so they can run at the same time.
 #include <arpa/inet.h>

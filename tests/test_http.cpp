@@ -1,4 +1,3 @@
-// velto-test: NETNS
 // The change-info upload against a real HTTP server on the library's port 5061: what the
 // server receives, what is printed, and the bounded wait on a dead or stalled server.
 #include <fcntl.h>

@@ -1,4 +1,3 @@
-// velto-test: NETNS
 // The cash entries: the cash machine's service loop in a process of its own with the
 // acceptor models, the kiosk side's payment and change entries, change from the local
 // hoppers with its PMS report, and the diagnostic entries.

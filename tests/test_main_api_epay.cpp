@@ -1,4 +1,3 @@
-// velto-test: NETNS
 // The card terminal entries against the terminal model: approved payments filed under
 // the data root, declined, silent, corrupt and stale answers, result files that cannot
 // be written, and the send-only commands. (Own network namespaces: what the operator

@@ -1,4 +1,3 @@
-// velto-test: NETNS TIMEOUT=150
 // The start-up entries, each in a process of its own (they end the process on a failure
 // and run once per process), against the device models: the lines they log,
 // their pauses, the PMS report of a failure and the exit status the parent sees.

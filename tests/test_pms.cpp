@@ -1,4 +1,3 @@
-// velto-test: NETNS
 // Reports to the parking management system: exact datagrams (text and its NUL) as the
 // PMS listener on 127.0.0.1:3001 receives them, their log lines, and the watchdog's
 // 5-second cadence.

@@ -1,4 +1,3 @@
-// velto-test: NETNS
 // The PMS report entries for C hosts: the reports the PMS listener on 127.0.0.1:3001
 // receives, a message text that the entry must not change (a string literal in read-only
 // memory), and the -1 a host gets when no report could go out.

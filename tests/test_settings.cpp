@@ -1,4 +1,3 @@
-// velto-test: NETNS
 // Deployment settings: velto.conf under the data root and the environment over it. The
 // library reads them once per process, so every case runs the library in a program of
 // its own (this test program started again), with the file and environment it should
@@ -144,6 +143,25 @@ void job_udp(const std::string &report) {
     _exit(kReturned);
 }
 
+// The console trace: a logged line, a port that cannot be opened, a forwarded answer
+// printed by the diagnostics entry; standard output and error in files. The report
+// holds the queued log.
+void job_trace(const std::string &report) {
+    int o = open((report + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open((report + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(6);
+    char line[] = "trace_job: logged\n";
+    write_log(line);
+    MyPort port;
+    port.open("/dev/velto-no-such-line", 0);
+    ruva_param_test("cash", "stay", "A1", "2026-12-13", "05:00", 0, nullptr, nullptr, nullptr, 1, 0,
+                    1);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    write_report(report, queued_log());
+    _exit(kReturned);
+}
+
 void run_child_if_asked() {
     const char *spec = std::getenv(kChildEnv);
     if (spec == nullptr) return;
@@ -158,6 +176,7 @@ void run_child_if_asked() {
     if (job == "invoice") job_invoice(report);
     if (job == "lazy") job_lazy(report, arg);
     if (job == "udp") job_udp(report);
+    if (job == "trace") job_trace(report);
     _exit(6);
 }
 
@@ -417,6 +436,25 @@ TEST_F(SettingsTest, EnvironmentOverridesTheFile) {
 
 // Without the file (and the environment) every value is the one a kiosk had before
 // there were settings.
+// VELTO_TRACE=off silences every console line of the library (log echo, device errors,
+// diagnostics); the log file keeps every line. On (the default) they are printed.
+TEST_F(SettingsTest, TraceSwitchSilencesTheConsoleOnly) {
+    for (bool off : {false, true}) {
+        if (off) write_conf({"VELTO_TRACE=off"});
+        ChildRun r = child("trace");
+        ASSERT_EQ(r.exit_code, kReturned) << off;
+        EXPECT_NE(r.report.find("trace_job: logged\n"), std::string::npos) << off;
+        if (off) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.out.find("]: trace_job: logged\n"), std::string::npos);
+            EXPECT_NE(r.out.find("paymentmethod=cash\n"), std::string::npos);
+            EXPECT_EQ(r.err, "/dev/velto-no-such-line: No such file or directory\n");
+        }
+    }
+}
+
 TEST_F(SettingsTest, MissingFileMeansTheDefaults) {
     ChildRun r = child("init", "test");
     EXPECT_EQ(r.exit_code, kReturned);

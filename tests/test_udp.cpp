@@ -1,4 +1,3 @@
-// velto-test: NETNS
 // The process's UDP endpoint: the fixed ports of both roles, the destination records and
 // the send and receive calls that never wait.
 #include <arpa/inet.h>

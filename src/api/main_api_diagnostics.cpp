@@ -2,6 +2,7 @@
 // the NT$5 hopper.
 #include <cstdio>
 
+#include "base/trace.h"
 #include "base/line_io.h"
 #include "base/log_internal.h"
 #include "velto/api_diagnostics.h"
@@ -13,7 +14,7 @@ constexpr unsigned char kHopperErrorCode = 0x72;
 constexpr int kRuvaTestPauseUs = 100000;
 
 void print_text(const char *name, const char *value) {
-    std::printf("%s=%s\n", name, value != nullptr ? value : "(null)");
+    velto::trace("%s=%s\n", name, value != nullptr ? value : "(null)");
 }
 
 }  // namespace
@@ -29,19 +30,19 @@ int ruva_param_test(const char *paymentmethod, const char *stayortogo, const cha
     print_text("orderid", orderid);
     print_text("orderdate", orderdate);
     print_text("ordertime", ordertime);
-    std::printf("totalitemcounts=%d\n", totalitemcounts);
+    velto::trace("totalitemcounts=%d\n", totalitemcounts);
     if (itemname != nullptr && itemcounts != nullptr && itemprices != nullptr) {
         for (int i = 0; i < totalitemcounts; ++i) {
             // Item names are 50-character slots; print at most their 49 characters.
-            std::printf("itemname[%d]=%.49s\n", i, itemname[i]);
-            std::printf("itemcounts[%d]=%d\n", i, itemcounts[i]);
-            std::printf("itemprices[%d]=%d\n", i, itemprices[i]);
+            velto::trace("itemname[%d]=%.49s\n", i, itemname[i]);
+            velto::trace("itemcounts[%d]=%d\n", i, itemcounts[i]);
+            velto::trace("itemprices[%d]=%d\n", i, itemprices[i]);
         }
     }
-    std::printf("totalprice=%d\n", totalprice);
-    std::printf("discountamount=%d\n", discountamount);
-    std::printf("finaltotal=%d\n", finaltotal);
-    std::fflush(stdout);
+    velto::trace("totalprice=%d\n", totalprice);
+    velto::trace("discountamount=%d\n", discountamount);
+    velto::trace("finaltotal=%d\n", finaltotal);
+    velto::trace_flush();
     return 0;
 }
 
@@ -56,8 +57,8 @@ int ruva_test(void) {
     velto::pause_us(kRuvaTestPauseUs);
     rx[0] = 0;
     int n = velto::line_read(&Comport_hopper5, rx);
-    std::printf("rx_len=%d rx_data[0] = %02X\n", n, rx[0]);
-    std::fflush(stdout);
+    velto::trace("rx_len=%d rx_data[0] = %02X\n", n, rx[0]);
+    velto::trace_flush();
     return 1;
 }
 

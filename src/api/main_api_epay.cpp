@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/trace.h"
 #include "base/line_io.h"
 #include "base/log_internal.h"
 #include "base/paths.h"
@@ -120,7 +121,7 @@ bool send_request(char *record) {
     cleanEDCQ();
     velto::pause_us(kSettleUs);
     if (PutReq(kRecordLen, reinterpret_cast<unsigned char *>(record)) != 1) {
-        std::puts("PutReq failes");
+        velto::trace_puts("PutReq failes");
         return false;
     }
     return true;
@@ -172,7 +173,7 @@ void file_response(const char *entry, int amount, const char *name) {
     const std::size_t day_len = std::strlen(day);
     int n = std::snprintf(path, sizeof path, "%s/%s_%s_%s.dat", day, name, type, result);
     if (n < 0 || n >= kPathLen) {  // checked before sending; kept for safety
-        std::puts("\tresult file path too long");
+        velto::trace_puts("\tresult file path too long");
         log_and_report("%s: NT$%d approved, but the result file's path is too long\n", entry,
                        amount);
         return;
@@ -185,11 +186,11 @@ void file_response(const char *entry, int amount, const char *name) {
     char partial[kPartialPathLen];
     std::snprintf(partial, sizeof partial, "%s%s", path, kPartialSuffix);
 
-    std::printf("%s\n", kRule);
+    velto::trace("%s\n", kRule);
     int fd = ::open(partial, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         const int err = errno;
-        std::printf("\tOpen %s error!\n", partial);
+        velto::trace("\tOpen %s error!\n", partial);
         log_and_report("%s: NT$%d approved, but result file %s could not be created: %s\n", entry,
                        amount, path, std::strerror(err));
         return;
@@ -201,7 +202,7 @@ void file_response(const char *entry, int amount, const char *name) {
         err = errno;
     }
     if (!ok) {
-        std::printf("\tWrite %s error!\n", partial);
+        velto::trace("\tWrite %s error!\n", partial);
         log_and_report(
             "%s: NT$%d approved, but result file %s could not be written whole: %s; "
             "kept as %s\n",
@@ -221,10 +222,10 @@ void file_response(const char *entry, int amount, const char *name) {
 // already waiting, with the trace of each wait's result.
 int receive(timeval budget) {
     int rtn = velto::get_rsp_within(budget);
-    std::printf("rtn=[%d] CurLen:[%d]\n", rtn, Epay_CurLen);
+    velto::trace("rtn=[%d] CurLen:[%d]\n", rtn, Epay_CurLen);
     while (rtn == -3) {  // over-long input: take only what is already waiting
         rtn = getRsp(0);
-        std::printf("rtn=[%d] CurLen:[%d]\n", rtn, Epay_CurLen);
+        velto::trace("rtn=[%d] CurLen:[%d]\n", rtn, Epay_CurLen);
     }
     return rtn;
 }
@@ -236,30 +237,30 @@ int receive(timeval budget) {
 int pay(const char *entry, int type, int amount, char *record, int built, const char *name) {
     if (built != kRecordLen) return -1;
     if (!stem_acceptable(name)) {
-        std::puts("\tresult file name refused");
+        velto::trace_puts("\tresult file name refused");
         return -1;
     }
     if (!result_path_fits(name)) {
-        std::puts("\tresult file path too long");
+        velto::trace_puts("\tresult file path too long");
         return -1;
     }
     if (!send_request(record)) return -1;
     velto::pause_us(kSettleUs);
-    std::printf("%s\n", kRule);
-    std::puts("==> Wait Rsp from EDC...");
+    velto::trace("%s\n", kRule);
+    velto::trace_puts("==> Wait Rsp from EDC...");
     ReSetPortInfo();
     const int timeout = (type == kCardPaymentType) ? kCardPaymentTimeout : kOtherTimeout;
-    std::printf("\tSet Timeout:[%d] secs\n", timeout);
+    velto::trace("\tSet Timeout:[%d] secs\n", timeout);
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::seconds(timeout);
     int rtn = receive(timeval{timeout, 0});
     for (;;) {
         if (rtn == 0) {
-            std::printf("\tpass %d secs no response!\n", timeout);
+            velto::trace("\tpass %d secs no response!\n", timeout);
             return -1;
         }
         if (rtn != 1) {
-            std::puts("\terror data");
+            velto::trace_puts("\terror data");
             return -1;
         }
         if (!names_other_amount(record)) break;
@@ -267,7 +268,7 @@ int pay(const char *entry, int type, int amount, char *record, int built, const 
         char code[kRspResultLen + 1];
         field_text(Epay_Buffer + kAmountOffset, kAmountLen, got);
         field_text(Epay_Buffer + kRspResultOffset, kRspResultLen, code);
-        std::puts("\tresponse for another amount");
+        velto::trace_puts("\tresponse for another amount");
         log_and_report(
             "%s: response for another amount ignored: amount=%s result=%s "
             "requested=%.12s\n",
@@ -284,7 +285,7 @@ int pay(const char *entry, int type, int amount, char *record, int built, const 
     // A response too short to hold the result code is no approval.
     if (Epay_DataLen - 3 < kRspResultOffset + kRspResultLen ||
         std::memcmp(Epay_Buffer + kRspResultOffset, kApproved, kRspResultLen) != 0) {
-        std::puts("\ttransaction error");
+        velto::trace_puts("\ttransaction error");
         return -1;
     }
     file_response(entry, amount, name);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/trace.h"
 #include "base/devices.h"
 #include "base/line_io.h"
 #include "base/log_internal.h"
@@ -83,8 +84,7 @@ bool enabled(Device d) {
     write_log(message);
     if (report_to_pms) send_pms_message(message);
     velto::log_flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
+    velto::trace_flush();
     _exit(-1);
 }
 
@@ -126,10 +126,9 @@ void start_log_file(char *report, std::size_t size) {
 void load_settings(bool with_log_file) {
     const velto::Settings &s = velto::settings();  // logs the error, if any, once
     if (s.error_what[0] == '\0') return;
-    std::fprintf(stderr, "settings: %s: %s\n", s.error_where, s.error_what);
+    velto::trace_err("settings: %s: %s\n", s.error_where, s.error_what);
     if (with_log_file && init_log() == 0) velto::log_flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
+    velto::trace_flush();
     _exit(-1);
 }
 
@@ -201,8 +200,8 @@ void check_hopper(const HopperLine &h) {
 
 // The steps both roles share, from the log writer to the hopper checks.
 void start_up(Role role) {
-    std::puts(kVersion);
-    std::fflush(stdout);
+    velto::trace_puts(kVersion);
+    velto::trace_flush();
     pause_ms(kStartPauseMs);
     init_config();
     make_data_folders();
@@ -320,8 +319,8 @@ int ruva_init_apm_api(void) {
 
 int ruva_init_api_test(void) {
     if (!first_start()) return -1;
-    std::puts(kVersion);
-    std::fflush(stdout);
+    velto::trace_puts(kVersion);
+    velto::trace_flush();
     init_config();
     make_data_folders();
     load_settings(false);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/trace.h"
 #include "base/line_io.h"
 #include "velto/api_qrcode.h"
 #include "velto/qrcode.h"
@@ -46,12 +47,12 @@ int ruva_read_qrcode(int timeout, char *out) {
     }
 
     // Only this first read counts; the code ends at its first CR or LF.
-    std::printf("Recv(Start): ");
+    velto::trace("Recv(Start): ");
     for (std::size_t i = 0; i < kReceiveSize && rx[i] != 0; ++i) {
         if (rx[i] == '\r' || rx[i] == '\n') rx[i] = 0;
     }
-    for (int i = 0; i < n; ++i) std::printf("%02X ", rx[i]);
-    std::printf("\n");
+    for (int i = 0; i < n; ++i) velto::trace("%02X ", rx[i]);
+    velto::trace("\n");
 
     std::size_t len = strnlen(reinterpret_cast<const char *>(rx), kOutputSize - 1);
     std::memcpy(out, rx, len);

@@ -13,6 +13,7 @@
 
 #include "base/log_internal.h"
 #include "base/paths.h"
+#include "base/trace.h"
 #include "velto/base.h"
 
 char log_filename[300];
@@ -27,9 +28,6 @@ namespace {
 constexpr std::size_t kLineSize = 4096;
 constexpr std::size_t kStampSize = 24;
 constexpr useconds_t kDrainPeriodUs = 50000;
-// A line's echo waits at most this long (in 1 ms steps) for another thread to finish
-// printing on standard output; a console that takes that long has stopped.
-constexpr int kEchoWaitTries = 20;
 
 // Bytes currently queued in log_data (guarded by log_mutex).
 std::size_t g_queued_bytes = 0;
@@ -40,11 +38,6 @@ bool g_queue_closed = false;
 // logged while the process ends, so that lines reach the file in the order they were
 // queued. Trivially destructible: threads may still take it while the process ends.
 std::mutex g_file_mutex;
-
-// Standard output that stopped taking lines (a pipe nobody reads): echoes are skipped
-// rather than waited for, and counted until a line is echoed again.
-std::atomic<bool> g_echo_stalled{false};
-std::atomic<unsigned> g_unechoed{0};
 
 void format_line(char *line, const char *message) {
     char stamp[kStampSize];
@@ -126,41 +119,6 @@ bool drain_once() {
     return true;
 }
 
-bool stdout_writable() {
-    pollfd p{fileno(stdout), POLLOUT, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
-}
-
-// Prints a logged line on standard output. A console that stopped taking lines must not
-// hold up the thread that logs (the service loop, a payment): the echo waits briefly
-// for another thread that is printing, and not at all for a full console; a line that
-// cannot be echoed is still in the log file. Once standard output takes lines again,
-// the number that were not echoed is said first.
-void echo(const char *line) {
-    bool locked = ftrylockfile(stdout) == 0;
-    for (int i = 0; !locked && !g_echo_stalled.load() && i < kEchoWaitTries; ++i) {
-        usleep(1000);
-        locked = ftrylockfile(stdout) == 0;
-    }
-    if (locked && !stdout_writable()) {
-        funlockfile(stdout);
-        locked = false;
-    }
-    if (!locked) {
-        g_echo_stalled = true;
-        ++g_unechoed;
-        return;
-    }
-    g_echo_stalled = false;
-    unsigned missed = g_unechoed.exchange(0);
-    if (missed > 0) {
-        std::fprintf(stdout, "write_log: %u lines not echoed, standard output was blocked\n",
-                     missed);
-    }
-    fputs_unlocked(line, stdout);
-    funlockfile(stdout);
-}
-
 }  // namespace
 
 namespace velto {
@@ -211,13 +169,14 @@ void write_log(char *message) {
         std::lock_guard<std::mutex> file_lock(g_file_mutex);
         append_lines({line});
     }
-    echo(line);
+    // The console echo: never waits for a console that stopped reading.
+    velto::trace_text(line);
 }
 
 void print_log(char *message) {
     char line[kLineSize];
     format_line(line, message != nullptr ? message : "");
-    std::fputs(line, stdout);
+    velto::trace_text(line);
 }
 
 void *write_log_task(void *) {

@@ -422,7 +422,8 @@ bool settings_sound(const char *who) {
 
 bool trace_on() {
     load();
-    return g_settings.trace_on;
+    // Settings in error: the console stays on, so that the error itself is seen.
+    return g_settings.error_where[0] != '\0' || g_settings.trace_on;
 }
 
 }  // namespace velto

@@ -80,8 +80,7 @@ const Settings &settings();
 bool settings_sound(const char *who);
 
 // VELTO_TRACE: whether console trace lines are printed. Never logs, so the log writer
-// may ask it; with invalid settings it follows VELTO_TRACE when that one was sound (on
-// otherwise).
+// may ask it; with invalid settings the console stays on, so that the error is seen.
 bool trace_on();
 
 }  // namespace velto

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "base/trace.h"
 #include "base/devices.h"
 #include "velto/base.h"
 
@@ -39,7 +40,7 @@ void release_line(int fd) {
 // tool tells a line held by another process, EBUSY, from a missing one).
 void report_open_error(const char *path) {
     int saved = errno;
-    std::perror(path);
+    velto::trace_error(path);
     errno = saved;
 }
 
@@ -110,7 +111,7 @@ int MyPort::open(const char *path, int mode) {
         port_fd = -1;
         return 0;
     }
-    std::printf("fd=%d\n", port_fd);
+    velto::trace("fd=%d\n", port_fd);
     return 1;
 }
 
@@ -118,7 +119,7 @@ int MyPort::send(unsigned char *data, int len) {
     if (port_fd < 0) return -1;
     if (len < 0 || (data == nullptr && len > 0)) return -1;
     int n = static_cast<int>(::write(port_fd, data, static_cast<size_t>(len)));
-    if (n < 0) std::puts("UART TX error");
+    if (n < 0) velto::trace_puts("UART TX error");
     return n;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/trace.h"
 #include "base/devices.h"
 #include "base/line_io.h"
 #include "devices/cash_service.h"
@@ -84,7 +85,7 @@ int bill_reset(MyPort *port) {
     std::memset(reply, 0, sizeof reply);
     int n = velto::line_read(port, reply);
     if (n <= 0) {
-        std::puts("bill_reset: recv(second)");
+        velto::trace_puts("bill_reset: recv(second)");
         velto::pause_ms(kResetPauseMs);
         n = velto::line_read(port, reply);
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/trace.h"
 #include "base/devices.h"
 #include "base/line_io.h"
 #include "velto/devices.h"
@@ -85,7 +86,7 @@ int command(MyPort *port, const unsigned char *frame, const unsigned char *expec
     velto::pause_ms(kAnswerPauseMs);
     int n = velto::line_read(port, rx);
     if (n <= 0 && second_read_note != nullptr) {
-        std::puts(second_read_note);
+        velto::trace_puts(second_read_note);
         velto::pause_ms(kSecondReadPauseMs);
         n = velto::line_read(port, rx);
     }

@@ -1,6 +1,7 @@
 // QR code scanner driver: the six switching commands on the scanner's serial line.
 #include <cstdio>
 
+#include "base/trace.h"
 #include "base/devices.h"
 #include "base/line_io.h"
 #include "velto/qrcode.h"
@@ -32,20 +33,20 @@ int command(MyPort *port, const Frame &frame, const char *name, const char *labe
     velto::pause_ms(kAnswerWaitMs);
     int n = velto::line_read(port, buf);
     if (n <= 0) {
-        std::printf("%s: recv(second)\n", name);
+        velto::trace("%s: recv(second)\n", name);
         velto::pause_ms(kAnswerWaitMs);
         n = velto::line_read(port, buf);
     }
     if (n <= 0) {
-        std::printf("%s: recv(third)\n", name);
+        velto::trace("%s: recv(third)\n", name);
         velto::pause_ms(kAnswerWaitMs);
         n = velto::line_read(port, buf);
     }
     if (n <= 0) return 0;
 
-    std::printf("%s", label);
-    for (int i = 0; i < n; ++i) std::printf("%02X ", buf[i]);
-    std::printf("\n");
+    velto::trace("%s", label);
+    for (int i = 0; i < n; ++i) velto::trace("%02X ", buf[i]);
+    velto::trace("\n");
     return 1;
 }
 

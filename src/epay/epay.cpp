@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/trace.h"
 #include "base/devices.h"
 #include "base/line_io.h"
 #include "epay/epay_internal.h"
@@ -76,19 +77,19 @@ void hex_dump(const unsigned char *data, int len) {
         pos += 2;
         if (col == kPerLine - 1) {
             line[pos] = '\0';
-            std::printf("%s\n", line);
+            velto::trace("%s\n", line);
             pos = 0;
         }
     }
     if (pos > 0) {
         line[pos] = '\0';
-        std::printf("%s\n", line);
+        velto::trace("%s\n", line);
     }
 }
 
 void print_time_left(int last_read) {
-    std::printf("\ttime left: %d.%06d secs\tLen:[%3d/%3d]\n", static_cast<int>(tval.tv_sec),
-                static_cast<int>(tval.tv_usec), last_read, Epay_CurLen);
+    velto::trace("\ttime left: %d.%06d secs\tLen:[%3d/%3d]\n", static_cast<int>(tval.tv_sec),
+                 static_cast<int>(tval.tv_usec), last_read, Epay_CurLen);
 }
 
 }  // namespace
@@ -103,29 +104,29 @@ void epay_flush(MyPort *edc_port) {
 }
 
 void cleanEDCQ() {
-    std::puts("Clean EDC Queue...");
+    velto::trace_puts("Clean EDC Queue...");
     for (;;) {
         unsigned char buf[512];
         std::memset(buf, 0, sizeof buf);
         timeval wait = {0, static_cast<decltype(wait.tv_usec)>(kCleanPollUs)};
         int w = edc_line.wait_readable(&wait);
         if (w < 0) {
-            std::puts("\t -> select -1");
+            velto::trace_puts("\t -> select -1");
             return;
         }
         if (w == 0) {
-            std::puts("\tNo more Data...");
+            velto::trace_puts("\tNo more Data...");
             return;
         }
-        std::printf("\ttime left: %d.%d secs...\n", static_cast<int>(wait.tv_sec),
-                    static_cast<int>(wait.tv_usec));
-        std::printf("\tdelay %d µsecs for clean data...\n", kCleanDelayUs);
+        velto::trace("\ttime left: %d.%d secs...\n", static_cast<int>(wait.tv_sec),
+                     static_cast<int>(wait.tv_usec));
+        velto::trace("\tdelay %d µsecs for clean data...\n", kCleanDelayUs);
         velto::pause_us(kCleanDelayUs);
         int n = edc_line.read(buf);
         HeadTail ht = head_tail(buf, n);
-        std::printf("\tgot data len=%d [%02X-%02X...%02X-%02X]\n", n, ht.h0, ht.h1, ht.t0, ht.t1);
+        velto::trace("\tgot data len=%d [%02X-%02X...%02X-%02X]\n", n, ht.h0, ht.h1, ht.t0, ht.t1);
         if (n <= 0) {
-            std::puts("\tDone");
+            velto::trace_puts("\tDone");
             return;
         }
     }
@@ -134,45 +135,45 @@ void cleanEDCQ() {
 int getACK(int seconds) {
     unsigned char reply[kFrameBufLen];
     std::memset(reply, 0, sizeof reply);
-    std::printf("\tWait ACK in %d.%d secs...", seconds, kAckWaitExtraUs);
+    velto::trace("\tWait ACK in %d.%d secs...", seconds, kAckWaitExtraUs);
     timeval wait = {static_cast<decltype(wait.tv_sec)>(seconds),
                     static_cast<decltype(wait.tv_usec)>(kAckWaitExtraUs)};
     int w = edc_line.wait_readable(&wait);
     if (w < 0) {
-        std::puts(" -> select -1");
+        velto::trace_puts(" -> select -1");
         return -1;
     }
     if (w == 0) {
-        std::puts(" -> TimeOut");
+        velto::trace_puts(" -> TimeOut");
         return 0;
     }
-    std::printf("time left: %d.%d secs...\n", static_cast<int>(wait.tv_sec),
-                static_cast<int>(wait.tv_usec));
-    std::printf("\tdelay %d µsecs for get ack...\n", kGetAckDelayUs);
+    velto::trace("time left: %d.%d secs...\n", static_cast<int>(wait.tv_sec),
+                 static_cast<int>(wait.tv_usec));
+    velto::trace("\tdelay %d µsecs for get ack...\n", kGetAckDelayUs);
     velto::pause_us(kGetAckDelayUs);
     int n = edc_line.read(reply);
-    std::printf("read len=%d\n", n);
+    velto::trace("read len=%d\n", n);
     if (n <= 0) {
-        std::printf(" -> readlen(%d)\n", n);
+        velto::trace(" -> readlen(%d)\n", n);
         return 0;
     }
     HeadTail ht = head_tail(reply, n);
-    std::printf(" -> got [%02X-%02X](%d)[%02X-%02X]\n", ht.h0, ht.h1, n, ht.t0, ht.t1);
+    velto::trace(" -> got [%02X-%02X](%d)[%02X-%02X]\n", ht.h0, ht.h1, n, ht.t0, ht.t1);
     if (n < 2) return 0;  // a single byte is never an acknowledgement
     if (ht.h0 == ACK && ht.h1 == ACK) {
-        std::printf(" -> got ACK(%d)\n", n);
+        velto::trace(" -> got ACK(%d)\n", n);
         return 1;
     }
     if (ht.t0 == ACK && ht.t1 == ACK) {  // the acknowledgement came after other bytes
-        std::printf(" -> got ACK2(%d)\n", n);
+        velto::trace(" -> got ACK2(%d)\n", n);
         return 1;
     }
     if (ht.h0 == NAK && ht.h1 == NAK) {
-        std::printf(" -> got NAK(%d)\n", n);
+        velto::trace(" -> got NAK(%d)\n", n);
         return 0;
     }
     if (ht.t0 == NAK && ht.t1 == NAK) {
-        std::printf(" -> got NAK2(%d)\n", n);
+        velto::trace(" -> got NAK2(%d)\n", n);
         return 0;
     }
     return 0;
@@ -190,39 +191,39 @@ int PutReq(int size, unsigned char *payload) {
     for (int i = 1; i <= size + 1; ++i) lrc ^= frame[i];  // data and ETX
     frame[size + 2] = lrc;
 
-    std::printf("%s\n", kRule);
-    std::printf("%02X\n", STX);
+    velto::trace("%s\n", kRule);
+    velto::trace("%02X\n", STX);
     hex_dump(payload, size);
-    std::printf("%02X %02X\n", ETX, lrc);
+    velto::trace("%02X %02X\n", ETX, lrc);
 
     for (int attempt = 0; attempt < kSendTries; ++attempt) {
-        std::printf("\tdelay %d µsecs for put req...\n", kPutReqDelayUs);
+        velto::trace("\tdelay %d µsecs for put req...\n", kPutReqDelayUs);
         velto::pause_us(kPutReqDelayUs);
         if (attempt == 0) {
-            std::printf("\tSend Data to EDC [%02X]....", lrc);
+            velto::trace("\tSend Data to EDC [%02X]....", lrc);
         } else {
-            std::printf("\tSend Data to EDC - (retry %d time)[%02X]....", attempt, lrc);
+            velto::trace("\tSend Data to EDC - (retry %d time)[%02X]....", attempt, lrc);
         }
         velto::line_write(&Comport_epay, frame, size + kFrameOverhead);  // the ACK tells
-        std::puts("\tdone");
+        velto::trace_puts("\tdone");
         if (getACK(kAckWaitSeconds) == 1) {
-            std::puts("\t\tdone");
+            velto::trace_puts("\t\tdone");
             return 1;
         }
     }
-    std::printf("\n");
+    velto::trace("\n");
     return 0;
 }
 
 void putACK(unsigned char code) {
-    std::printf(code == NAK ? "==> send NAK" : "==> send ACK");
-    std::printf("\tdelay %d µsecs for put ack...\n", kPutAckDelayUs);
+    velto::trace_text(code == NAK ? "==> send NAK" : "==> send ACK");
+    velto::trace("\tdelay %d µsecs for put ack...\n", kPutAckDelayUs);
     velto::pause_us(kPutAckDelayUs);
     const unsigned char pair[2] = {code, code};
     velto::line_write(&Comport_epay, pair, 2);
-    std::printf("\tdelay %d µsecs for finist ack...\n", kAfterAckDelayUs);
+    velto::trace("\tdelay %d µsecs for finist ack...\n", kAfterAckDelayUs);
     velto::pause_us(kAfterAckDelayUs);
-    std::puts("\t\t\t\tdone");
+    velto::trace_puts("\t\t\t\tdone");
 }
 
 void ReSetPortInfo() {
@@ -238,7 +239,7 @@ int lrcOK() {
     unsigned char lrc = 0;
     for (int i = 1; i <= Epay_CurLen - 2; ++i) lrc ^= Epay_Buffer[i];
     unsigned char got = Epay_Buffer[Epay_CurLen - 1];
-    std::printf("lrc=%02X, getlrc=%02X\n", lrc, got);
+    velto::trace("lrc=%02X, getlrc=%02X\n", lrc, got);
     return lrc == got ? 1 : 0;
 }
 
@@ -271,23 +272,23 @@ int wait_byte(Receiver &rx, const timeval &budget) {
     if (Epay_Flag == 0) {
         tval = budget;
         rx.saved = tval;
-        std::printf("\tWait Rsp in %d.%d secs...\n", static_cast<int>(tval.tv_sec),
-                    static_cast<int>(tval.tv_usec));
+        velto::trace("\tWait Rsp in %d.%d secs...\n", static_cast<int>(tval.tv_sec),
+                     static_cast<int>(tval.tv_usec));
     } else {
         tval = rx.saved;
     }
     int w = edc_line.wait_readable(&tval);
     if (w < 0) {
-        std::puts("\t-> select -1");
+        velto::trace_puts("\t-> select -1");
         return -1;
     }
     if (w == 0) {
-        std::puts("\t-> TimeOut");
+        velto::trace_puts("\t-> TimeOut");
         return 0;
     }
     if (Epay_Flag == 0) {
         print_time_left(rx.last_read);
-        std::printf("\tdelay %d µsecs for get data...\n", kFirstByteDelayUs);
+        velto::trace("\tdelay %d µsecs for get data...\n", kFirstByteDelayUs);
         velto::pause_us(kFirstByteDelayUs);
     }
     return 1;
@@ -301,14 +302,14 @@ int take_byte(Receiver &rx) {
     int n = edc_line.next(&b);
     rx.last_read = n;
     if (n < 0) {
-        std::puts("Read_len < 1");
+        velto::trace_puts("Read_len < 1");
         return -1;
     }
     if (n == 0) {
         // The wait reported the line readable and the read found nothing: the line has
         // hung up (terminal unplugged, cable cut). Every further wait would return at
         // once with the budget untouched, so the exchange ends as a read error instead.
-        std::puts("Read_len == 0");
+        velto::trace_puts("Read_len == 0");
         return -1;
     }
     Epay_Buffer[Epay_CurLen++] = b;
@@ -319,7 +320,7 @@ int take_byte(Receiver &rx) {
 
 RecvStatus on_wait_stx(unsigned char b, int idx) {
     if (b == STX) return kInFrame;
-    std::printf("\x1bpay_Buffer[%d]=%02X\n", idx, b);
+    velto::trace("\x1bpay_Buffer[%d]=%02X\n", idx, b);
     Epay_CurLen = 0;
     return kWaitStx;
 }
@@ -335,7 +336,7 @@ RecvStatus on_over_length(unsigned char b) {
 
 // The frame is complete: ACK and keep its data, or NAK it.
 RecvStatus on_lrc(Receiver &rx, unsigned char b, int idx) {
-    std::printf("\tRecv lrc(%d)=%02X\n", idx, b);
+    velto::trace("\tRecv lrc(%d)=%02X\n", idx, b);
     // A full-length frame whose LRC byte reads 02 is taken as well: the terminal's
     // full-length responses are accepted on that byte.
     bool ok =
@@ -346,13 +347,13 @@ RecvStatus on_lrc(Receiver &rx, unsigned char b, int idx) {
         const int data_len = Epay_DataLen - kFrameOverhead;
         std::memmove(Epay_Buffer, Epay_Buffer + 1, static_cast<std::size_t>(data_len));
         std::memset(Epay_Buffer + data_len, 0, static_cast<std::size_t>(Epay_CurLen - data_len));
-        std::printf("%s\n", kRule);
+        velto::trace("%s\n", kRule);
         hex_dump(Epay_Buffer, data_len);
         print_time_left(rx.last_read);
         return kAccepted;
     }
     putACK(NAK);
-    std::printf("%s\n", kRule);
+    velto::trace("%s\n", kRule);
     hex_dump(Epay_Buffer, Epay_CurLen);
     print_time_left(rx.last_read);
     ++rx.rejected;
@@ -402,7 +403,7 @@ int velto::get_rsp_within(timeval budget) {
         rx.status = on_byte(rx);
         if (rx.status == kAccepted) return 1;
         if (Epay_CurLen >= kMaxRspFrame) {  // more than 602 bytes and nothing accepted
-            std::printf("\tgetRsp end, RecvStatus=%d\n", rx.status);
+            velto::trace("\tgetRsp end, RecvStatus=%d\n", rx.status);
             print_time_left(rx.last_read);
             return -3;
         }

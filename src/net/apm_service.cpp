@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/trace.h"
 #include "base/line_io.h"
 #include "base/log_internal.h"
 #include "base/settings.h"
@@ -174,8 +175,7 @@ velto::RateLimitedLog g_refused_log;
     write_log(message);
     send_pms_message(message);
     velto::log_flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
+    velto::trace_flush();
     _exit(-1);
 }
 

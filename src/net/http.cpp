@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/trace.h"
 #include "base/settings.h"
 #include "velto/net.h"
 
@@ -101,8 +102,8 @@ void http_post(int specialid, int count50, int count10, int count5, int count1) 
 
     CURL *curl = curl_easy_init();
     if (curl == nullptr) {
-        std::printf("http_post: cannot create the HTTP client\r\n");
-        std::fflush(stdout);
+        velto::trace("http_post: cannot create the HTTP client\r\n");
+        velto::trace_flush();
         return;
     }
     // The trace holds the latest upload only, so it cannot fill /tmp on a board that
@@ -128,12 +129,12 @@ void http_post(int specialid, int count50, int count10, int count5, int count1) 
 
     CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
-        std::printf("%s\r\n", error[0] != '\0' ? error : curl_easy_strerror(rc));
+        velto::trace("%s\r\n", error[0] != '\0' ? error : curl_easy_strerror(rc));
     } else {
-        std::printf("%s\r\n", body.c_str());
-        std::printf("Success.\r\n");
+        velto::trace("%s\r\n", body.c_str());
+        velto::trace("Success.\r\n");
     }
-    std::fflush(stdout);
+    velto::trace_flush();
     curl_easy_cleanup(curl);
     if (trace_file != nullptr) (void)std::fclose(trace_file);  // a trace, best effort
 }

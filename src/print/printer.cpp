@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/trace.h"
 #include "base/devices.h"
 #include "base/line_io.h"
 #include "print/big5_labels.h"
@@ -125,14 +126,14 @@ void convert(const char *to, const char *from, char *input, char *output, std::s
 }  // namespace
 
 void b2u(char *input, char *output) {
-    std::fputs("\nConvert code From big5 to UTF-8...", stdout);
+    velto::trace_text("\nConvert code From big5 to UTF-8...");
     if (input == nullptr || output == nullptr) return;
     std::size_t n = std::strlen(input);
     convert("UTF-8", "big5", input, output, n, (n / 2) * 3 + 1);  // 2 Big5 bytes -> 3 UTF-8
 }
 
 void u2b(char *input, char *output) {
-    std::fputs("\nConvert code From UTF-8 to big5...", stdout);
+    velto::trace_text("\nConvert code From UTF-8 to big5...");
     if (input == nullptr || output == nullptr) return;
     std::size_t n = std::strlen(input);
     convert("big5", "UTF-8", input, output, n, (n / 3) * 2 + 1);  // 3 UTF-8 bytes -> 2 Big5
