@@ -52,9 +52,9 @@ std::size_t convert_whole(const char *to, const char *from, const char *in, char
     const bool ok = convert_counting(cd, in, std::strlen(in), target, cap, &produced, &written);
     iconv_close(cd);
     const std::size_t needed = produced + 1;
-    if (!ok || needed > size) {
+    if (!ok || needed > size || out == nullptr) {
         // Nothing of a text that failed or did not fit stays behind.
-        if (written > 0) std::memset(out, 0, written);
+        if (written > 0 && out != nullptr) std::memset(out, 0, written);
         return ok ? needed : 0;
     }
     out[produced] = '\0';

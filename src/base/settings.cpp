@@ -284,7 +284,7 @@ __attribute__((format(printf, 3, 4))) bool fail(Settings &s, const char *where, 
 // that a stray control byte in a setting reaches neither the console nor the PMS.
 void shown(const char *value, char *out, std::size_t size) {
     std::size_t n = 0;
-    for (; value[n] != '\0' && n < 100 && n + 1 < size; ++n) {
+    for (; n < 100 && n + 1 < size && value[n] != '\0'; ++n) {
         unsigned char c = static_cast<unsigned char>(value[n]);
         out[n] = (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
     }
