@@ -3,11 +3,13 @@
 #include "base/trace.h"
 
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -27,9 +29,25 @@ constexpr int kLineBuffer = 1024;
 std::atomic<bool> g_stalled{false};
 std::atomic<unsigned> g_skipped{0};
 
+// How long a console found writable is taken as still writable: the card link prints a
+// line per byte of a response, and one readiness check per line would cost more than
+// the printing itself.
+constexpr std::int64_t kWritableForNs = 10 * 1000 * 1000;
+std::atomic<std::int64_t> g_writable_until_ns{0};
+
+std::int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 bool writable(FILE *stream) {
+    const std::int64_t now = now_ns();
+    if (stream == stdout && now < g_writable_until_ns.load()) return true;
     pollfd p{fileno(stream), POLLOUT, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+    const bool ok = poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+    if (ok && stream == stdout) g_writable_until_ns = now + kWritableForNs;
+    return ok;
 }
 
 // Writes text to stream unless the console is stalled (see trace.h).
