@@ -320,8 +320,10 @@ TEST_F(EpayLinkTest, HungUpLineEndsTheResponseWaitWithAnError) {
 // for the next response wait and anything else for the drain before the next command.
 TEST_F(EpayLinkTest, BytesAfterTheFrameAreLeftForTheNextRead) {
     auto frame = [](const std::string &data) {
-        Bytes f{0x02};
-        f.insert(f.end(), data.begin(), data.end());
+        Bytes f;
+        f.reserve(data.size() + 3);  // STX, the data, ETX and the LRC
+        f.push_back(0x02);
+        for (char c : data) f.push_back(static_cast<std::uint8_t>(c));
         f.push_back(ETX);
         std::uint8_t lrc = 0;
         for (std::size_t i = 1; i < f.size(); ++i) lrc ^= f[i];
