@@ -23,7 +23,6 @@ namespace kiosk {
 namespace {
 
 constexpr char kHost[] = "kiosk app";
-constexpr char kApm[] = "cash machine";
 
 int g_failures = 0;
 
@@ -195,16 +194,6 @@ void print_ticket(int fee, int paid) {
 }
 
 }  // namespace
-
-void run_apm_role() {
-    say(kApm, "ruva_init_apm_api: bill and coin acceptors (about 14 s of fixed pauses)");
-    int r = ruva_init_apm_api();
-    say(kApm, fmt("ruva_init_apm_api -> %d; serving the kiosk app (ruva_process_shared_apm)", r));
-    std::fflush(stdout);
-    if (!velto_sim::RoleLauncher::report_ready(kReadyFdEnv)) leave(3);
-    ruva_process_shared_apm();
-    leave(0);
-}
 
 int run_demo_host() {
     say(kHost, "ruva_init_api: printer, QR scanner, hoppers, card terminal (about 10 s)");

@@ -5,7 +5,7 @@
 namespace kiosk {
 
 // Set by the simulator in the environment of its role processes.
-constexpr char kRoleEnv[] = "VELTO_KIOSK_ROLE";          // "apm" or "host"
+constexpr char kRoleEnv[] = "VELTO_KIOSK_ROLE";          // "host" or "soak-host"
 constexpr char kAccountFdEnv[] = "VELTO_KIOSK_ACCOUNT";  // descriptor of the account
 constexpr char kReadyFdEnv[] = "VELTO_KIOSK_READY";      // written once the role is up
 constexpr char kT0Env[] = "VELTO_KIOSK_T0";              // start of the run, ms
@@ -22,9 +22,8 @@ constexpr int kCardFee = 80;
 constexpr int kCardPaymentType = 22;
 constexpr char kCardName[] = "KIOSKDEMO";
 
-// The role processes: the cash machine (never returns) and the kiosk application's host
-// program running the scripted customer (returns its exit status).
-[[noreturn]] void run_apm_role();
+// The kiosk application's host program running the scripted customer (returns its exit
+// status). The cash machine is the velto-cash-machine program.
 int run_demo_host();
 
 }  // namespace kiosk

@@ -6,12 +6,12 @@
 //                                           randomized sessions with faults; the ledger
 //
 // This process holds the nine device models on pseudo-terminals, the PMS listeners and
-// the change-info server. The cash machine (APM role) and, in the demo, the kiosk
-// application's host program (main role) run as processes of their own, started from
-// this binary. As root the two roles are two boards on one LAN: this process and the
-// host program live in a network namespace of their own (10.77.0.1), the cash machine
-// in another (10.77.0.2), joined by a veth pair; each board has its own loopback for
-// its PMS. Without namespaces everything shares the machine's loopback.
+// the change-info server. The cash machine (APM role) runs as the velto-cash-machine
+// program, as on a kiosk board, and, in the demo, the kiosk application's host program
+// (main role) as this binary started again. As root the two roles are two boards on one LAN: this
+// process and the host program live in a network namespace of their own (10.77.0.1), the cash
+// machine in another (10.77.0.2), joined by a veth pair; each board has its own loopback for its
+// PMS. Without namespaces everything shares the machine's loopback.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -109,8 +109,17 @@ class Kiosk {
         if (!make_roots()) return false;
         start_devices();
 
-        say("simulator", "cash machine starting (APM role, its own process" +
+        const std::string program = RoleProcess::cash_machine_program();
+        if (program.empty()) {
+            say_plain(
+                "velto-cash-machine not found (built with velto-kiosk, installed next to it, "
+                "or in PATH)");
+            return false;
+        }
+        say("simulator", "cash machine starting (" + program + " --data-root " + apm_root_->path() +
                              std::string(lan_ ? std::string(", board ") + kApmAddr : "") + ")");
+        say("cash machine",
+            "ruva_init_apm_api: bill and coin acceptors (about 14 s of fixed pauses)");
         std::vector<std::string> env = {"VELTO_DATA_ROOT=" + apm_root_->path(),
                                         std::string("VELTO_CHANGEINFO_HOST=") + kiosk_addr(),
                                         std::string("VELTO_APM_ALLOW=") + kiosk_addr()};
@@ -121,7 +130,8 @@ class Kiosk {
         RoleOptions ro;
         ro.own_netns = lan_;
         ro.network_setup = [this](pid_t pid) { return wire(pid); };
-        apm_.reset(new RoleProcess("apm", env, apm_root_->file("console.txt"), ro));
+        apm_ =
+            RoleProcess::cash_machine(apm_root_->path(), env, apm_root_->file("console.txt"), ro);
         if (!apm_->started()) {
             say_plain("the cash machine could not be started");
             return false;
@@ -142,6 +152,8 @@ class Kiosk {
                       apm_root_->file("console.txt"));
             return false;
         }
+        say("cash machine",
+            "ruva_init_apm_api -> 0; serving the kiosk app (ruva_process_shared_apm)");
         return true;
     }
 
@@ -505,7 +517,6 @@ int main(int argc, char **argv) {
         const char *fd = std::getenv(kAccountFdEnv);
         const char *t0 = std::getenv(kT0Env);
         account_setup(fd != nullptr ? std::atoi(fd) : 1, t0 != nullptr ? std::atoll(t0) : now_ms());
-        if (std::strcmp(role, "apm") == 0) run_apm_role();
         if (std::strcmp(role, "host") == 0) return run_demo_host();
         if (std::strcmp(role, "soak-host") == 0) return run_soak_host();
         return 2;
