@@ -54,4 +54,27 @@ test "$soname" = "libvelto_api.so.2"
 test -f "$prefix/share/man/man1/velto-check.1"
 "$prefix/bin/velto-check" --help | grep -q 'hopper 50|10|5|1 dispense N'
 
+# The cash machine's program runs from the prefix without LD_LIBRARY_PATH, and its
+# systemd unit is installed where Debian's units go, naming the installed program.
+"$prefix/bin/velto-cash-machine" --version | grep -qx "velto-cash-machine [0-9]*\.[0-9]*\.[0-9]*"
+unit=$prefix/lib/systemd/system/velto-cash-machine.service
+grep -qx 'ExecStart=/.*/bin/velto-cash-machine' "$unit"
+grep -qx 'Restart=on-failure' "$unit"
+grep -qx 'Environment=VELTO_DATA_ROOT=/lpr_data' "$unit"
+grep -qx 'After=network-online.target' "$unit"
+# The unit and the kiosk application's example unit are sound to systemd, checked with
+# the program at its scratch path (the example's program is the site's own).
+if command -v systemd-analyze >/dev/null 2>&1; then
+    mkdir "$work/units"
+    sed "s|^ExecStart=.*|ExecStart=$prefix/bin/velto-cash-machine|" "$unit" \
+        > "$work/units/velto-cash-machine.service"
+    sed "s|^ExecStart=.*|ExecStart=/bin/true|" "$src/docs/kiosk-app.service.example" \
+        > "$work/units/kiosk-app.service"
+    verify=$(cd "$work/units" && systemd-analyze verify --man=no ./velto-cash-machine.service \
+        ./kiosk-app.service 2>&1) || { printf '%s\n' "$verify"; exit 1; }
+    if [ -n "$verify" ]; then printf '%s\n' "$verify"; exit 1; fi
+else
+    echo "systemd-analyze not found: the units' syntax is not checked"
+fi
+
 echo "install check passed ($soname)"
