@@ -1,0 +1,128 @@
+# Debian packages (cpack -G DEB), one per install component:
+#   runtime -> libvelto-api2     the shared library (Multi-Arch: same)
+#   dev     -> libvelto-api-dev  headers, pkg-config file, CMake package, the .so link
+#   tools   -> velto-tools       velto-cash-machine and its unit, velto-check,
+#                                velto-print-render, their man pages
+# A packaging build is configured with -DCMAKE_INSTALL_PREFIX=/usr, so that GNUInstallDirs
+# puts the library in the multiarch directory (lib/<triplet>) where the loader finds it;
+# `./run package` does this for amd64 and, with the armhf toolchain file, for the board.
+
+set(VELTO_PACKAGE_MAINTAINER
+  "Velto kiosk maintainers <maintainers@users.noreply.c-seed-83b2e1c9.example>"
+  CACHE STRING "Maintainer field of the Debian packages")
+
+# Debian architecture of the build's target (amd64, armhf ...), from its multiarch triplet.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  execute_process(COMMAND dpkg-architecture -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+    OUTPUT_VARIABLE VELTO_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_QUIET RESULT_VARIABLE _velto_arch_rc)
+  if(NOT _velto_arch_rc EQUAL 0)
+    unset(VELTO_DEB_ARCH)
+  endif()
+endif()
+
+# Every install rule belongs to one of the packages; a rule without a component would be
+# left out of all of them.
+get_cmake_property(_velto_components COMPONENTS)
+list(REMOVE_ITEM _velto_components runtime dev tools)
+if(_velto_components)
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    message(FATAL_ERROR "install rules outside the runtime, dev and tools components "
+      "(${_velto_components}) would be left out of the Debian packages")
+  else()
+    message(WARNING "install rules outside the runtime, dev and tools components: "
+      "${_velto_components}")
+  endif()
+endif()
+
+# Copyright and changelog of each package, where Debian tools look for them. The
+# changelog is compressed without a time stamp, so that the two architectures' copies of
+# the Multi-Arch: same packages are identical.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in
+  ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/packaging/changelog
+  OUTPUT_FILE ${PROJECT_BINARY_DIR}/packaging/changelog.gz RESULT_VARIABLE _velto_gzip_rc)
+if(NOT _velto_gzip_rc EQUAL 0)
+  message(FATAL_ERROR "gzip failed on ${PROJECT_BINARY_DIR}/packaging/changelog")
+endif()
+foreach(_velto_pkg runtime:libvelto-api2 dev:libvelto-api-dev tools:velto-tools)
+  string(REPLACE ":" ";" _velto_pkg "${_velto_pkg}")
+  list(GET _velto_pkg 0 _velto_comp)
+  list(GET _velto_pkg 1 _velto_name)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+    ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_velto_name} COMPONENT ${_velto_comp})
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME velto-api)
+set(CPACK_PACKAGE_VENDOR "Velto")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${VELTO_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev tools)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELTO_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+if(VELTO_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VELTO_DEB_ARCH})
+endif()
+# Dependencies from the binaries' own NEEDED entries (dpkg-shlibdeps); the library built
+# here is found in the build tree and depended on explicitly below.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvelto-api2)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "peripheral driver library of the Velto parking pay kiosk
+libvelto_api drives the kiosk's card terminal, receipt printer, QR scanner,
+bill and coin acceptors and coin hoppers on serial lines, reports to the
+parking management system over UDP and, on the cash machine's board, answers
+the kiosk's cash commands.
+.
+This package holds the shared library.")
+# The shlibs file: hosts built against this version need at least this version. (Only
+# the runtime package holds a shared library.)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvelto-api-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libvelto-api2 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "peripheral driver library of the Velto parking pay kiosk (development files)
+libvelto_api drives the kiosk's card terminal, receipt printer, QR scanner,
+bill and coin acceptors and coin hoppers on serial lines, reports to the
+parking management system over UDP and, on the cash machine's board, answers
+the kiosk's cash commands.
+.
+This package holds the headers, the pkg-config file and the CMake package
+for building a kiosk host program against the library.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME velto-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libvelto-api2 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "tools of the Velto parking pay kiosk
+velto-cash-machine runs the cash machine's side of the kiosk as a systemd
+service; velto-check checks each of the kiosk's devices through the
+library's own drivers; velto-print-render shows what the receipt printer
+would print from a capture of its serial line.")
+
+# Finishing touches the DEB generator does not do: Multi-Arch: same on the library's
+# packages, compressed manual pages, dpkg's ldconfig trigger.
+set(VELTO_DEB_MULTIARCH_SAME libvelto-api2 libvelto-api-dev)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/finish-debs.cmake.in
+  ${PROJECT_BINARY_DIR}/packaging/finish-debs.cmake @ONLY)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/packaging/finish-debs.cmake)
+
+# Read by cpack: refuses a build whose library would not go to the multiarch directory,
+# and runs dpkg-shlibdeps for the build's target architecture.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/cpack-project.cmake.in
+  ${PROJECT_BINARY_DIR}/packaging/cpack-project.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack-project.cmake)
+
+include(CPack)
