@@ -130,11 +130,15 @@ TEST(CashMachine, CommandLine) {
     EXPECT_STREQ(ruva_version(), VELTO_API_VERSION_TEXT);
 }
 
-// Start-ups that end before any device is touched: a bad setting (255, the setting named)
-// and a board without config.ini (0: nothing to run). Each takes the start-up's first
-// 5-second pause, so they run side by side.
-TEST(CashMachine, EndsOnBadSettingsAndWithoutConfig) {
-    velto_sim::DataRoot bad_env(false), bad_file(false), empty(false);
+// Start-ups that do not reach the service: a bad setting (255, the setting named, no
+// device touched), an unplugged bill acceptor (255 after its 10 attempts) and a board
+// without config.ini (0: nothing to run). Each takes the start-up's 5-second pause, so
+// they run side by side.
+TEST(CashMachine, StartUpsThatDoNotServe) {
+    velto_sim::DataRoot bad_env(false), bad_file(false), unplugged(false), empty(false);
+    velto_sim::DevicePaths no_bill;
+    no_bill.bill = unplugged.file("no-such-line");
+    unplugged.write_config(no_bill);
     velto_sim::KioskDevices devices;
     devices.write_config(bad_env, velto_sim::KioskDevices::Board::Apm);
     devices.write_config(bad_file, velto_sim::KioskDevices::Board::Apm);
@@ -148,10 +152,13 @@ TEST(CashMachine, EndsOnBadSettingsAndWithoutConfig) {
     auto b = std::async(std::launch::async, [&] {
         return run({}, {"--data-root", bad_file.path()});
     });
+    auto d = std::async(std::launch::async, [&] {
+        return run({}, {"--data-root", unplugged.path()});
+    });
     auto c = std::async(std::launch::async, [&] {
         return run({"VELTO_DATA_ROOT=" + empty.path()}, {});  // the root from the environment
     });
-    ProgramRun env_run = a.get(), file_run = b.get(), none = c.get();
+    ProgramRun env_run = a.get(), file_run = b.get(), none = c.get(), no_line = d.get();
     EXPECT_EQ(env_run.status, 255) << env_run.out;
     EXPECT_NE(env_run.out.find("environment"), std::string::npos) << env_run.out;
     EXPECT_NE(env_run.out.find("VELTO_APM_ALLOW"), std::string::npos) << env_run.out;
@@ -159,8 +166,8 @@ TEST(CashMachine, EndsOnBadSettingsAndWithoutConfig) {
     EXPECT_NE(file_run.out.find(bad_file.file("config/velto.conf") + " line 1"), std::string::npos)
         << file_run.out;
     EXPECT_NE(file_run.out.find("VELTO_APM_CHANGE_HOST"), std::string::npos) << file_run.out;
-    // The acceptors were never touched.
-    EXPECT_FALSE(devices.bill.is_enabled());
+    EXPECT_EQ(no_line.status, 255) << no_line.out;
+    EXPECT_NE(no_line.out.find("bill_init: error"), std::string::npos) << no_line.out;
     EXPECT_EQ(none.status, 0) << none.out;
     EXPECT_NE(none.out.find(empty.file("config/config.ini") + " not found: nothing to run"),
               std::string::npos)

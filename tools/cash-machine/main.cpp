@@ -56,14 +56,19 @@ void help() {
         "failed (see the log under <data root>/log), 2 for a usage error.\n");
 }
 
-// A descriptor number from the command line: digits only, open in this process.
+// A descriptor number from the command line: digits only, above standard error, open in
+// this process; marked close-on-exec.
 bool parse_fd(const char *text, int *fd) {
     if (text == nullptr || text[0] < '0' || text[0] > '9') return false;
     char *end = nullptr;
     errno = 0;
     long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < 0 || v > INT_MAX) return false;
-    if (fcntl(static_cast<int>(v), F_GETFD) < 0) return false;
+    if (errno != 0 || *end != '\0' || v < 3 || v > INT_MAX) return false;
+    int flags = fcntl(static_cast<int>(v), F_GETFD);
+    if (flags < 0) return false;
+    // Not inherited by the commands the library runs at start-up, so that the supervisor
+    // sees the pipe close when this process ends before it is ready.
+    if (fcntl(static_cast<int>(v), F_SETFD, flags | FD_CLOEXEC) < 0) return false;
     *fd = static_cast<int>(v);
     return true;
 }
@@ -87,7 +92,7 @@ void setting_value(const char *root, const char *name, char *out, std::size_t si
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) return;
     FILE *f = std::fopen(path, "re");
     if (f == nullptr) return;
-    char line[1024];
+    char line[2048];  // as long as a line the library takes
     while (std::fgets(line, sizeof line, f) != nullptr) {
         char *p = line;
         while (*p == ' ' || *p == '\t') ++p;
@@ -177,7 +182,7 @@ int main(int argc, char **argv) {
                 return 2;
             }
         } else if (std::strcmp(a, "--ready-fd") == 0 && i + 1 < argc) {
-            if (!parse_fd(argv[++i], &ready_fd) || ready_fd <= 2) {
+            if (!parse_fd(argv[++i], &ready_fd)) {
                 std::fprintf(stderr, "%s: --ready-fd takes an open descriptor above 2, not %s\n",
                              kProgram, argv[i]);
                 return 2;
