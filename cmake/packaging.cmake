@@ -40,17 +40,19 @@ endif()
 # the Multi-Arch: same packages are identical.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in
   ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+set(_velto_docs ${PROJECT_SOURCE_DIR}/packaging/copyright)
 execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/packaging/changelog
   OUTPUT_FILE ${PROJECT_BINARY_DIR}/packaging/changelog.gz RESULT_VARIABLE _velto_gzip_rc)
-if(NOT _velto_gzip_rc EQUAL 0)
-  message(FATAL_ERROR "gzip failed on ${PROJECT_BINARY_DIR}/packaging/changelog")
+if(_velto_gzip_rc EQUAL 0)
+  list(APPEND _velto_docs ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+else()
+  message(WARNING "gzip failed: the packages will lack their changelog.gz")
 endif()
 foreach(_velto_pkg runtime:libvelto-api2 dev:libvelto-api-dev tools:velto-tools)
   string(REPLACE ":" ";" _velto_pkg "${_velto_pkg}")
   list(GET _velto_pkg 0 _velto_comp)
   list(GET _velto_pkg 1 _velto_name)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
-    ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  install(FILES ${_velto_docs}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_velto_name} COMPONENT ${_velto_comp})
 endforeach()
 

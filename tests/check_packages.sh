@@ -3,7 +3,8 @@
 # kiosk board and an integrator's machine use them:
 #   1. lintian on each package: no error and no warning;
 #   2. the amd64 packages installed with dpkg; a C host program built against them with
-#      pkg-config runs on a pseudo-terminal card line; the tools run from /usr/bin;
+#      pkg-config runs on a pseudo-terminal card line, and built with find_package; the
+#      tools run from /usr/bin;
 #   3. the armhf runtime package's contents (library, SONAME, architecture,
 #      dependencies, Multi-Arch); the armhf library and development files installed
 #      beside the amd64 ones, and an armhf host program loads the library under qemu-user;
@@ -108,6 +109,23 @@ C
 # shellcheck disable=SC2046  # pkg-config's flags are separate words
 gcc -std=c99 -Wall -Werror "$work/host.c" -o "$work/host" $(pkg-config --cflags --libs velto_api)
 readelf -d "$work/host" | grep -q 'NEEDED.*libvelto_api.so.2' || fail "host not linked to the library"
+# The CMake package of the development files finds the installed library too.
+mkdir -p "$work/cmake-host"
+cp "$work/host.c" "$work/cmake-host/"
+cat > "$work/cmake-host/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.18)
+project(host C)
+find_package(velto_api 2 REQUIRED)
+add_executable(cmake-host host.c)
+target_link_libraries(cmake-host PRIVATE velto::velto_api)
+CMAKE
+if ! { cmake -S "$work/cmake-host" -B "$work/cmake-host/build" &&
+    cmake --build "$work/cmake-host/build"; } > "$work/cmake.txt" 2>&1; then
+    cat "$work/cmake.txt" >&2
+    fail "host with find_package(velto_api) failed to build"
+fi
+"$work/cmake-host/build/cmake-host" | grep -q "library $version loaded" ||
+    fail "find_package host did not run"
 root=$work/data-root
 mkdir -p "$root/config" "$root/log"
 (cd "$work" && VELTO_DATA_ROOT=$root timeout 60 ./host "$root") || fail "amd64 host failed"
