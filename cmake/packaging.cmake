@@ -56,6 +56,14 @@ foreach(_velto_pkg runtime:libvelto-api2 dev:libvelto-api-dev tools:velto-tools)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_velto_name} COMPONENT ${_velto_comp})
 endforeach()
 
+# The example unit for the kiosk application's own host program, beside the tools'
+# velto-cash-machine.service.
+if(EXISTS ${PROJECT_SOURCE_DIR}/docs/kiosk-app.service.example)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/kiosk-app.service.example
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/velto-tools/examples
+    RENAME kiosk-app.service COMPONENT tools)
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velto-api)
 set(CPACK_PACKAGE_VENDOR "Velto")
