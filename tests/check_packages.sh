@@ -26,7 +26,7 @@ purge_all() {
         libvelto-api2:amd64 libvelto-api2:armhf >/dev/null 2>&1 || true
 }
 cleanup() { purge_all; rm -rf "$work"; }
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 
 [ "$(id -u)" -eq 0 ] || fail "installs packages: run as root"
 for arch in amd64 armhf; do
@@ -48,7 +48,14 @@ fi
 snapshot() {
     { find /usr /etc /var/lib/dpkg/info /var/lib/systemd -xdev 2>/dev/null || true; } | sort
 }
-purge_all
+# Packages of ours already on this machine are someone's installation: not ours to purge.
+installed=$({ dpkg-query -W -f='${binary:Package} ${db:Status-Status}\n' 'libvelto-api*' \
+    'velto-tools*' 2>/dev/null || true; } | awk '$2 != "not-installed" {print $1}' | tr '\n' ' ')
+if [ -n "$installed" ]; then
+    fail "already installed here: $installed- remove them (dpkg -P) before this check"
+fi
+# From here on, what this check installs is purged however it ends.
+trap cleanup EXIT
 snapshot > "$work/before.txt"
 
 # 2. amd64: installed with dpkg (the dependencies come from the machine's packages).
