@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,11 @@ std::string logs(const velto_sim::DataRoot &root) {
 }
 
 TEST(CashMachine, ServesTheAllowedKioskAndLogsItsSettings) {
+    // The cross-built program is started directly (not through qemu-user) by these
+    // tests; on the armhf suite the library's behaviour under it is covered by the cash
+    // machine's service tests, which go through the emulator.
+    if (std::getenv("VELTO_TEST_EMULATED") != nullptr) GTEST_SKIP() << "native only";
+
     velto_sim::DataRoot root(false);
     velto_sim::KioskDevices devices;
     devices.write_config(root, velto_sim::KioskDevices::Board::Apm);
@@ -106,6 +112,11 @@ TEST(CashMachine, ServesTheAllowedKioskAndLogsItsSettings) {
 }
 
 TEST(CashMachine, CommandLine) {
+    // The cross-built program is started directly (not through qemu-user) by these
+    // tests; on the armhf suite the library's behaviour under it is covered by the cash
+    // machine's service tests, which go through the emulator.
+    if (std::getenv("VELTO_TEST_EMULATED") != nullptr) GTEST_SKIP() << "native only";
+
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -135,6 +146,11 @@ TEST(CashMachine, CommandLine) {
 // without config.ini (0: nothing to run). Each takes the start-up's 5-second pause, so
 // they run side by side.
 TEST(CashMachine, StartUpsThatDoNotServe) {
+    // The cross-built program is started directly (not through qemu-user) by these
+    // tests; on the armhf suite the library's behaviour under it is covered by the cash
+    // machine's service tests, which go through the emulator.
+    if (std::getenv("VELTO_TEST_EMULATED") != nullptr) GTEST_SKIP() << "native only";
+
     velto_sim::DataRoot bad_env(false), bad_file(false), unplugged(false), empty(false);
     velto_sim::DevicePaths no_bill;
     no_bill.bill = unplugged.file("no-such-line");
