@@ -16,6 +16,8 @@ VELTO_EXTERN_C_BEGIN
 // answer. Whatever waits on the socket before a command goes out is an earlier
 // exchange's late answer: its money is kept for the next ruva_paid_dollar, a late
 // change answer is logged and reported to the PMS, nothing of it answers the command.
+// With VELTO_APM_KEY set, every command carries a tag and only an answer tagged for the
+// command now waiting is taken (see the README, "Authenticated cash channel").
 //
 // A payment: ruva_enable_payment, ruva_paid_dollar until the fee is covered,
 // ruva_disable_payment, then ruva_paid_dollar again until it returns 0 (a coin or note

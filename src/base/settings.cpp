@@ -150,6 +150,10 @@ bool parse_aes_key(const char *text, Settings &s) {
     return all_of(text, 32, is_hex) && copy_text(s.aes_key, sizeof s.aes_key, text);
 }
 
+bool parse_apm_key(const char *text, Settings &s) {
+    return all_of(text, 64, is_hex) && copy_text(s.apm_key, sizeof s.apm_key, text);
+}
+
 // Well-formed UTF-8 of 1 to max_chars characters without control characters (C0, DEL,
 // C1): text that a printer or an XML reader takes as text, never as a command.
 bool utf8_text(const char *text, std::size_t max_chars) {
@@ -234,6 +238,7 @@ const Spec kSpecs[] = {
      "is not an IPv4 host address with an optional :port (1-65535)", false},
     {"VELTO_CHANGEINFO_HOST", parse_changeinfo_host, "is not an IPv4 host address (a.b.c.d)",
      false},
+    {"VELTO_APM_KEY", parse_apm_key, "is not 64 hexadecimal digits", true},
     {"VELTO_TRACE", parse_trace, "is neither on nor off", false},
     {"VELTO_INVOICE_SELLER_ID", parse_seller_id, "is not 8 digits", false},
     {"VELTO_INVOICE_SELLER_NAME", parse_seller_name,

@@ -31,6 +31,7 @@ constexpr std::size_t kSellerIdText = 8 + 1;         // the seller's tax number:
 constexpr std::size_t kSellerNameText = 60 * 4 + 1;  // 60 characters of UTF-8
 constexpr std::size_t kItemText = 256 * 4 + 1;       // 256 characters of UTF-8
 constexpr std::size_t kAesKeyText = 32 + 1;          // 32 hexadecimal digits
+constexpr std::size_t kApmKeyText = 64 + 1;          // 64 hexadecimal digits
 constexpr std::size_t kSiteText = 20 + 1;            // as printed, in Big5
 constexpr std::size_t kMachineText = 12 + 1;         // as printed, in Big5
 constexpr std::size_t kSettingsErrorText = 512;
@@ -49,6 +50,8 @@ struct Settings {
     unsigned change_port;
     // VELTO_CHANGEINFO_HOST: the change-info server.
     char changeinfo_host[kAddressText];
+    // VELTO_APM_KEY: the cash channel's shared key (never shown); empty when unset.
+    char apm_key[kApmKeyText];
     // VELTO_TRACE: the console trace ("on" or "off"); the log file is never affected.
     bool trace_on;
     // The e-invoice identity. seller_name and item are UTF-8 for the XML file; site and

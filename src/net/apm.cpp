@@ -15,12 +15,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "base/line_io.h"
 #include "base/log_internal.h"
+#include "net/apm_auth.h"
 #include "net/apm_internal.h"
 #include "net/messages.h"
 #include "velto/net.h"
@@ -127,6 +129,10 @@ namespace {
 
 // A receiver takes at most 100 bytes of a datagram; one more keeps the text terminated.
 constexpr int kAnswerMax = 100;
+// With the key set an answer carries its 63-character tag: the longest change answer
+// (five numbers) and its tag need more than 100 bytes, so the kiosk side reads more.
+constexpr int kTaggedAnswerMax = 160;
+constexpr int kAnswerBuf = kTaggedAnswerMax + 1;
 // Answers without "$" (a message split over datagrams) are joined in 1024 characters.
 constexpr std::size_t kJoinedSize = 1024;
 constexpr std::size_t kKeptOnOverflow = 256;
@@ -181,14 +187,82 @@ enum class Poll {
     kNotPeer,  // a datagram from someone other than the peer: not an answer
     kPiece,    // from the peer, without "$"
     kAnswer,   // from the peer, cut at its "$"
+    kLate,     // from the peer, tagged for an earlier request (key set): cut at its "$"
 };
+
+// With the key set: the counter of the request now waiting for its answers, the next
+// answer index it takes, and the answers of recent requests already taken, so that a
+// replayed answer is refused and a late one is seen as late exactly once.
+std::mutex g_exchange_mutex;
+std::uint32_t g_waiting_counter = 0;
+unsigned g_next_index = 0;
+struct SeenAnswers {
+    std::uint32_t counter;
+    std::uint32_t indexes;  // bit i: answer i taken
+};
+constexpr std::size_t kSeenRequests = 16;
+std::array<SeenAnswers, kSeenRequests> g_seen{};
+bool g_untagged_noted = false;
+
+// Marks answer (counter, index) as taken. False when it already was, or when its
+// request is too old to be remembered.
+bool mark_seen(std::uint32_t counter, unsigned index) {
+    SeenAnswers &s = g_seen[counter % kSeenRequests];
+    if (s.counter != counter) {
+        if (s.counter > counter) return false;
+        s.counter = counter;
+        s.indexes = 0;
+    }
+    const std::uint32_t bit = 1u << index;
+    if ((s.indexes & bit) != 0) return false;
+    s.indexes |= bit;
+    return true;
+}
+
+// Checks the tag of an answer from the peer (text cut at its "$", tag after it).
+Poll check_answer(char *text, const char *tag, int tag_room) {
+    const std::size_t text_len = std::strlen(text);
+    if (!velto::apm_has_tag(tag)) {
+        velto::apm_auth_refuse(false,
+                               "the cash machine sent no tag: set VELTO_APM_KEY on both boards");
+        return Poll::kNotPeer;
+    }
+    // The tag must end at the datagram's own NUL, not at the end of what was read.
+    if (static_cast<int>(std::strlen(tag)) >= tag_room) {
+        velto::apm_auth_refuse(false, "malformed tag");
+        return Poll::kNotPeer;
+    }
+    velto::AnswerTag t{};
+    velto::TagCheck c = velto::apm_check_answer(text, text_len, tag, &t);
+    if (c != velto::TagCheck::kOk) {
+        velto::apm_auth_refuse(false, velto::apm_tag_fault(c));
+        return Poll::kNotPeer;
+    }
+    std::lock_guard<std::mutex> lock(g_exchange_mutex);
+    if (t.counter == 0 || t.counter > g_waiting_counter) {
+        velto::apm_auth_refuse(false, "answer to a request never sent");
+        return Poll::kNotPeer;
+    }
+    if (t.counter == g_waiting_counter && t.index < g_next_index) {
+        velto::apm_auth_refuse(false, "replayed answer");
+        return Poll::kNotPeer;
+    }
+    if (!mark_seen(t.counter, t.index)) {
+        velto::apm_auth_refuse(false, "replayed answer");
+        return Poll::kNotPeer;
+    }
+    if (t.counter != g_waiting_counter) return Poll::kLate;
+    g_next_index = t.index + 1;
+    return Poll::kAnswer;
+}
 
 // Receives one waiting datagram into text (terminated, at most 100 bytes of it). Only
 // the peer (send_to_apm: the cash machine, or the cash machine's change peer) can
 // answer; anyone else's datagram goes to the request sink or is refused.
-Poll poll_answer(char (&text)[kAnswerMax + 1]) {
+Poll poll_answer(char (&text)[kAnswerBuf]) {
     sockaddr_in from{};
-    int n = udp_recv(server_sockfd, text, kAnswerMax, &from);
+    const bool keyed = velto::apm_key_set();
+    int n = udp_recv(server_sockfd, text, keyed ? kTaggedAnswerMax : kAnswerMax, &from);
     if (n < 0) return Poll::kNothing;
     text[n] = '\0';
     if (!velto::same_endpoint(from, send_to_apm)) {
@@ -202,9 +276,35 @@ Poll poll_answer(char (&text)[kAnswerMax + 1]) {
         return Poll::kNotPeer;
     }
     char *dollar = std::strchr(text, '$');
+    if (keyed) {
+        if (dollar == nullptr) {
+            velto::apm_auth_refuse(
+                false, "the cash machine sent no tag: set VELTO_APM_KEY on both boards");
+            return Poll::kNotPeer;
+        }
+        *dollar = '\0';
+        return check_answer(text, dollar + 1, n - static_cast<int>(dollar + 1 - text));
+    }
     if (dollar == nullptr) return Poll::kPiece;
     *dollar = '\0';
+    if (velto::apm_has_tag(dollar + 1) && !g_untagged_noted) {
+        g_untagged_noted = true;
+        velto::write_logf(
+            "[M]: an answer carries a tag but this kiosk has no key: set "
+            "VELTO_APM_KEY on both boards\n");
+    }
     return Poll::kAnswer;
+}
+
+// An answer tagged for an earlier request: its money is kept for the next paid-dollar
+// call, a late change answer reported; it never decides the exchange now waiting.
+void handle_late(const char *log_name, const char *text) {
+    int v = 0;
+    if (velto::parse_int_in(text, 1, velto::kMaxPaidAnswer, &v)) {
+        velto::keep_money(v, log_name);
+    } else {
+        velto::report_late_answer(log_name, text);
+    }
 }
 
 // The amount a paid-dollar answer carries: 1 when text is a plausible amount (into
@@ -222,11 +322,15 @@ int answer_amount(const char *text, int *amount) {
 // request: money in it is kept for the next paid-dollar call, a late change answer is
 // reported, the rest (a "0$", an ok word) is logged and dropped.
 void read_waiting(const char *log_name) {
-    char text[kAnswerMax + 1];
+    char text[kAnswerBuf];
     for (int i = 0; i < kMaxWaitingRead; ++i) {
         Poll got = poll_answer(text);
         if (got == Poll::kNothing) return;
         if (got == Poll::kNotPeer) continue;
+        if (got == Poll::kLate) {
+            handle_late(log_name, text);
+            continue;
+        }
         if (got == Poll::kPiece) {
             velto::write_logf("[M]: %s: late piece dropped: %s\n", log_name, text);
             continue;
@@ -240,12 +344,44 @@ void read_waiting(const char *log_name) {
     }
 }
 
+// Sends the request (with its tag when the key is set) and, with the key, makes it the
+// one whose answers are taken. False when a tagged request would not fit in the 100
+// bytes the cash machine reads: logged, nothing sent.
+bool send_tagged(const char *log_name, const char *request) {
+    if (!velto::apm_key_set()) {
+        velto::send_text(request, &send_to_apm);
+        return true;
+    }
+    const char *dollar = std::strchr(request, '$');
+    const std::size_t text_len =
+        dollar != nullptr ? static_cast<std::size_t>(dollar - request) : std::strlen(request);
+    if (text_len + 1 > velto::kMaxTaggedRequestText) {
+        velto::write_logf("[M]: %s: request too long to carry its tag, not sent\n", log_name);
+        return false;
+    }
+    const std::uint32_t counter = velto::apm_next_request_counter();
+    char tag[velto::kRequestTagLen + 1];
+    if (!velto::apm_tag_request(request, text_len, counter, tag, sizeof tag)) {
+        velto::write_logf("[M]: %s: cannot tag the request, not sent\n", log_name);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_exchange_mutex);
+        g_waiting_counter = counter;
+        g_next_index = 0;
+    }
+    char datagram[128];
+    std::snprintf(datagram, sizeof datagram, "%.*s$%s", static_cast<int>(text_len), request, tag);
+    velto::send_text(datagram, &send_to_apm);
+    return true;
+}
+
 // Formats the request, logs it with the caller's line and sends it to the peer, after
-// reading what waited on the socket.
-void send_request(const char *log_name, const char *request) {
+// reading what waited on the socket. False when it could not be sent.
+bool send_request(const char *log_name, const char *request) {
     read_waiting(log_name);
     velto::write_logf("[M]: %s: %s\n", log_name, request);
-    velto::send_text(request, &send_to_apm);
+    return send_tagged(log_name, request);
 }
 
 // Waits for the answer that carries ok or err. 0 on ok (matched then holds the text in
@@ -254,7 +390,7 @@ void send_request(const char *log_name, const char *request) {
 int await_outcome(const Outcome &words, bool log_answers, const char *log_name,
                   char (&matched)[kJoinedSize]) {
     JoinedText joined;
-    char text[kAnswerMax + 1];
+    char text[kAnswerBuf];
     int tries = 0;
     while (tries < kMaxTries) {
         Poll got = poll_answer(text);
@@ -265,6 +401,12 @@ int await_outcome(const Outcome &words, bool log_answers, const char *log_name,
         }
         if (got == Poll::kPiece) {
             joined.append(text);
+            continue;
+        }
+        if (got == Poll::kLate) {
+            handle_late(log_name, text);
+            ++tries;
+            velto::pause_us(kTryPauseUs);
             continue;
         }
         if (log_answers) velto::write_logf("[M]: %s: recv=%s\n", log_name, text);
@@ -322,7 +464,7 @@ void parse_change_counts(const char *text, int *const (&counts)[4], int *extra) 
 }
 
 int simple_exchange(const char *request, const char *log_name, const Outcome &words) {
-    send_request(log_name, request);
+    if (!send_request(log_name, request)) return -1;
     char matched[kJoinedSize];
     return await_outcome(words, false, log_name, matched);
 }
@@ -349,7 +491,7 @@ int send_apm_disable_payment() {
 }
 
 int send_apm_paid_dollar() {
-    send_request("send_apm_paid_dollar", "paid_dollar$");
+    const bool sent = send_request("send_apm_paid_dollar", "paid_dollar$");
     // Money kept from an earlier exchange is handed out first; the answers to this
     // request are read (and kept) by the next call.
     int amount = 0;
@@ -357,11 +499,13 @@ int send_apm_paid_dollar() {
         velto::write_logf("[M]: send_apm_paid_dollar: kept NT$%d handed out\n", amount);
         return amount;
     }
-    char text[kAnswerMax + 1];
+    if (!sent) return 0;
+    char text[kAnswerBuf];
     int tries = 0;
     while (tries < kMaxTries) {
         Poll got = poll_answer(text);
         if (got == Poll::kPiece) continue;  // a number never comes in pieces
+        if (got == Poll::kLate) handle_late("send_apm_paid_dollar", text);
         if (got == Poll::kAnswer) {
             // A note (100), a single coin, or the total of several coins taken in one
             // poll of the coin acceptor: all of it is money the customer inserted.
@@ -380,10 +524,11 @@ int send_apm_return_change(int amount, int *count50, int *count10, int *count5, 
                            int *extra) {
     char request[kRequestSize];
     std::snprintf(request, sizeof request, "return_change:%d$", amount);
-    send_request("send_apm_return_change", request);
+    const bool sent = send_request("send_apm_return_change", request);
     int *const counts[4] = {count50, count10, count5, count1};
     for (int *out : counts) set_output(out, 0);
     set_output(extra, 0);
+    if (!sent) return -1;
     char matched[kJoinedSize];
     if (await_outcome(kReturnChangeWords, true, "send_apm_return_change", matched) != 0) return -1;
     parse_change_counts(matched, counts, extra);
@@ -395,7 +540,7 @@ int send_apm_return_change_http(int specialid, int amount, int *count50, int *co
     char request[kRequestSize];
     std::snprintf(request, sizeof request, "return_http_change:%d:%d$", specialid, amount);
     velto::write_logf("[M]: send_apm_return_change_http: %s\n", request);
-    velto::send_text(request, &send_to_apm);
+    (void)send_tagged("send_apm_return_change_http", request);
     for (int *out : {count50, count10, count5, count1, extra}) set_output(out, 0);
     return 0;
 }

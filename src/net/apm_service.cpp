@@ -10,6 +10,7 @@
 #include <array>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,7 @@
 #include "base/line_io.h"
 #include "base/log_internal.h"
 #include "base/settings.h"
+#include "net/apm_auth.h"
 #include "net/apm_internal.h"
 #include "net/apm_service.h"
 #include "net/messages.h"
@@ -252,20 +254,70 @@ bool take_deferred(Request *out) {
     return true;
 }
 
+// The request being served, which the answers are tagged for (key set).
+struct Serving {
+    bool active = false;
+    char boot[velto::kBootIdHex + 1] = "";
+    std::uint32_t counter = 0;
+    unsigned next_index = 0;
+};
+Serving g_serving;
+
+// The channel's checks on a request (text cut at its "$", tag the bytes after it, room
+// the bytes the datagram held after the "$"). True when it may be served.
+bool request_authentic(const char *text, const char *tag, int room) {
+    if (!velto::apm_key_set()) {
+        if (!velto::apm_has_tag(tag)) return true;
+        velto::apm_auth_refuse(true,
+                               "a request carries a tag but this cash machine has no key: set "
+                               "VELTO_APM_KEY on both boards");
+        return false;
+    }
+    if (!velto::apm_has_tag(tag)) {
+        velto::apm_auth_refuse(true, "the kiosk sent no tag: set VELTO_APM_KEY on both boards");
+        return false;
+    }
+    // The tag must end at the datagram's own NUL, not where the read stopped.
+    if (static_cast<int>(std::strlen(tag)) >= room) {
+        velto::apm_auth_refuse(true, "malformed tag");
+        return false;
+    }
+    velto::RequestTag t{};
+    velto::TagCheck c = velto::apm_check_request(text, std::strlen(text), tag, &t);
+    if (c != velto::TagCheck::kOk) {
+        velto::apm_auth_refuse(true, velto::apm_tag_fault(c));
+        return false;
+    }
+    const char *why = "";
+    if (!velto::apm_take_request_counter(t.boot, t.counter, &why)) {
+        velto::apm_auth_refuse(true, why);
+        return false;
+    }
+    g_serving.active = true;
+    std::memcpy(g_serving.boot, t.boot, sizeof g_serving.boot);
+    g_serving.counter = t.counter;
+    g_serving.next_index = 0;
+    return true;
+}
+
 // Serves one request from an allowed sender.
 void serve(Request &r, const velto::CashAcceptors &acceptors) {
     char *end = std::strchr(r.text, '$');
     if (end == nullptr) return;
     *end = '\0';
+    g_serving.active = false;
+    if (!request_authentic(r.text, end + 1, r.len - static_cast<int>(end + 1 - r.text))) return;
     velto::write_logf("ruva_process_shared_apm: udp=%s\n", r.text);
     std::size_t word_len = std::strcspn(r.text, ":");
     for (const Command &c : kCommands) {
         if (std::strlen(c.word) == word_len && std::strncmp(c.word, r.text, word_len) == 0) {
             c.handler(r.text, r.from, acceptors);
+            g_serving.active = false;
             return;
         }
     }
     velto::write_logf("ruva_process_shared_apm: not a command, ignored: %s\n", r.text);
+    g_serving.active = false;
 }
 
 }  // namespace
@@ -274,7 +326,26 @@ namespace velto {
 
 void apm_answer(const char *text, const sockaddr_in &to) {
     sockaddr_in dest = to;
-    send_text(text, &dest);
+    if (!apm_key_set()) {
+        send_text(text, &dest);
+        return;
+    }
+    // With the key every answer carries the tag of the request it answers, numbered in
+    // the order it is sent.
+    const char *dollar = std::strchr(text, '$');
+    const std::size_t len =
+        dollar != nullptr ? static_cast<std::size_t>(dollar - text) : std::strlen(text);
+    char tag[kAnswerTagLen + 1];
+    if (!g_serving.active || g_serving.next_index > kMaxAnswerIndex ||
+        !apm_tag_answer(text, len, g_serving.boot, g_serving.counter, g_serving.next_index, tag,
+                        sizeof tag)) {
+        write_logf("ruva_process_shared_apm: answer not sent, no tag for it: %s\n", text);
+        return;
+    }
+    ++g_serving.next_index;
+    char datagram[200];  // the longest answer (80) and its tag
+    std::snprintf(datagram, sizeof datagram, "%.*s$%s", static_cast<int>(len), text, tag);
+    send_text(datagram, &dest);
 }
 
 void apm_answer_amount(int value, const sockaddr_in &to) {
