@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -253,6 +254,17 @@ TEST_F(KeyedCashMachine, ReplayedRequestsAreRefusedAcrossRestarts) {
     EXPECT_EQ(ask(kiosk, tagged_request("disable_payment", kBoot, 7), 1).size(), 1u);
     EXPECT_EQ(ask(kiosk, tagged_request("disable_payment", "fedcba9876543210", 1), 1).size(), 1u);
     EXPECT_NE(root.read("apm/request-counters").find(kBoot + " 00000007\n"), std::string::npos);
+}
+
+// A request whose counter cannot be recorded (here the record's folder cannot be made,
+// as on a full or read-only disk) is not served: after a restart its replay could not
+// be told apart.
+TEST_F(KeyedCashMachine, UnrecordableCounterIsNotServed) {
+    std::ofstream(root.file("apm")) << "not a folder\n";
+    start();
+    EXPECT_TRUE(ask(kiosk, tagged_request("enable_payment", kBoot, 1), 0).empty());
+    EXPECT_FALSE(coin.is_enabled());
+    EXPECT_TRUE(apm_logged(refusal("its counter could not be recorded under the data root")));
 }
 
 // A malformed key ends the cash machine as any bad setting does, without showing it.
