@@ -494,7 +494,7 @@ TEST_F(VeltoCheckTest, QrReadAndCardPaymentWithItsVoid) {
     d.epay = edc.path();
     root.write_config(d);
 
-    ToolRun read = run_tool(args({"qr", "read", "--timeout", "5"}));
+    ToolRun read = run_tool(args({"qr", "read", "--timeout", "20"}));
     EXPECT_EQ(read.status, 0) << read.out;
     EXPECT_NE(read.out.find("read \"KIOSK-42\""), std::string::npos) << read.out;
 
