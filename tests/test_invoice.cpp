@@ -18,27 +18,6 @@ using velto_test::StepBytes;
 using velto_test::text_of;
 
 constexpr char kKey[] = "A41C9E07D3B85F2610E7C4A9B35D0F82";
-constexpr char kIvBase64[] = "q7RmX2vLc9TzN4bWp0EhYg==";
-
-std::string run(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[256];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
-// AES-128-CBC of plain by the openssl tool, Base64 on one line.
-std::string openssl_aes(const std::string &key_hex, const std::string &plain) {
-    std::string iv_hex = run(std::string("printf '%s\\n' '") + kIvBase64 +
-                             "' | openssl base64 -d | od -An -tx1 | tr -d ' \\n'");
-    return run("printf '%s' '" + plain + "' | openssl enc -aes-128-cbc -K " + key_hex + " -iv " +
-               iv_hex + " -base64 -A");
-}
 
 // What print_invoice hands back.
 struct Invoice {
@@ -68,7 +47,7 @@ TEST(InvoiceAes, MatchesTheOpensslTool) {
         char out[80];
         std::memset(out, 'x', sizeof out);
         aes_string_encryption(key.data(), plain.data(), out);
-        EXPECT_EQ(std::string(out), openssl_aes(kKey, p)) << p;
+        EXPECT_EQ(std::string(out), velto_test::openssl_aes(kKey, p)) << p;
     }
     char key[] = "A41C9E07D3B85F2610E7C4A9B35D0F82";
     char plain[] = "SR807178641909";
@@ -103,7 +82,7 @@ TEST_F(InvoicePrintTest, BusinessInvoiceIsPrintedByteForByteInEightSteps) {
     EXPECT_EQ(r.sales, 405);
     EXPECT_EQ(r.tax, 20);
     EXPECT_EQ(std::string(r.barcode), "10808SR80717864" + code);
-    const std::string aes = openssl_aes(kKey, "SR80717864" + code);
+    const std::string aes = velto_test::openssl_aes(kKey, "SR80717864" + code);
     ASSERT_EQ(aes.size(), 24u);
     const std::string qr_left =
         "SR80717864"

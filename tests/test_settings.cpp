@@ -36,27 +36,6 @@ constexpr char kChildEnv[] = "VELTO_TEST_SETTINGS_CHILD";
 constexpr int kReturned = 20;  // the job returned (no exit of the library's own)
 
 constexpr char kDefaultKey[] = "A41C9E07D3B85F2610E7C4A9B35D0F82";
-constexpr char kIvBase64[] = "q7RmX2vLc9TzN4bWp0EhYg==";
-
-std::string run_shell(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[256];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
-// AES-128-CBC of plain by the openssl tool, Base64 on one line.
-std::string openssl_aes(const std::string &key_hex, const std::string &plain) {
-    std::string iv_hex = run_shell(std::string("printf '%s\\n' '") + kIvBase64 +
-                                   "' | openssl base64 -d | od -An -tx1 | tr -d ' \\n'");
-    return run_shell("printf '%s' '" + plain + "' | openssl enc -aes-128-cbc -K " + key_hex +
-                     " -iv " + iv_hex + " -base64 -A");
-}
 
 void write_report(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -488,9 +467,9 @@ TEST_F(SettingsTest, IdentityReachesThePrintedCopy) {
     ASSERT_EQ(r.report.substr(0, 2), "1|") << r.report;
     const std::string code = r.report.substr(2, 4);
     const std::string left = r.report.substr(7);
-    const std::string aes = openssl_aes(key, "SR80717864" + code);
+    const std::string aes = velto_test::openssl_aes(key, "SR80717864" + code);
     ASSERT_EQ(aes.size(), 24u);
-    EXPECT_NE(aes, openssl_aes(kDefaultKey, "SR80717864" + code));
+    EXPECT_NE(aes, velto_test::openssl_aes(kDefaultKey, "SR80717864" + code));
     const std::string want_left =
         "SR80717864108"
         "0828" +

@@ -101,7 +101,7 @@ TEST(SizedConverterRetry, NullTextIsAFailureWithAnEmptyOutput) {
     char out[4] = "xyz";
     EXPECT_EQ(ruva_u2b_n(nullptr, out, sizeof out), 0u);
     EXPECT_STREQ(out, "");
-    std::strcpy(out, "xyz");
+    std::snprintf(out, sizeof out, "%s", "xyz");
     EXPECT_EQ(ruva_b2u_n(nullptr, out, sizeof out), 0u);
     EXPECT_STREQ(out, "");
 }

@@ -108,6 +108,26 @@ bool logged(const std::string &message) {
     return false;
 }
 
+std::string shell_output(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[256];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+std::string openssl_aes(const std::string &key_hex, const std::string &plain) {
+    static const char kIvBase64[] = "q7RmX2vLc9TzN4bWp0EhYg==";  // the e-invoice's fixed IV
+    std::string iv_hex = shell_output(std::string("printf '%s\\n' '") + kIvBase64 +
+                                      "' | openssl base64 -d | od -An -tx1 | tr -d ' \\n'");
+    return shell_output("printf '%s' '" + plain + "' | openssl enc -aes-128-cbc -K " + key_hex +
+                        " -iv " + iv_hex + " -base64 -A");
+}
+
 std::string run_program(const std::vector<std::string> &argv, int *status) {
     *status = -1;
     if (argv.empty()) return "";

@@ -55,6 +55,13 @@ int run_in_child(const std::function<void()> &fn);
 // goes to *status (-1 when it could not be started). Standard error is discarded.
 std::string run_program(const std::vector<std::string> &argv, int *status);
 
+// Runs a shell command and returns its standard output without trailing line ends.
+std::string shell_output(const std::string &command);
+
+// The e-invoice's AES field computed independently: AES-128-CBC of plain by the openssl
+// tool with the e-invoice's fixed IV, Base64 on one line.
+std::string openssl_aes(const std::string &key_hex, const std::string &plain);
+
 // What zbarimg reads from a PNG: one entry per bar code or QR code, sorted.
 std::vector<std::string> scan_codes(const std::string &png);
 
