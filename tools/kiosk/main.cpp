@@ -245,6 +245,38 @@ class Kiosk {
         apm_root_.reset(new velto_sim::DataRoot(top + "/apm", false));
         main_root_->keep();
         apm_root_->keep();
+        return share_channel_key();
+    }
+
+    // The two boards' shared cash-channel key: a fresh one for each run, written into
+    // each board's settings file (readable by its owner only), never shown. A host
+    // application pointed at the kiosk app's data root reads it from there.
+    bool share_channel_key() {
+        unsigned char key[32];
+        int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        bool got = fd >= 0 && read(fd, key, sizeof key) == static_cast<ssize_t>(sizeof key);
+        if (fd >= 0) close(fd);
+        if (!got) {
+            say_plain("velto-kiosk: no random bytes for the cash channel's key");
+            return false;
+        }
+        char line[96];
+        int n = std::snprintf(line, sizeof line, "VELTO_APM_KEY=");
+        for (unsigned char b : key)
+            n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%02x", b);
+        std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "\n");
+        for (const velto_sim::DataRoot *root : {main_root_.get(), apm_root_.get()}) {
+            const std::string path = root->file("config/velto.conf");
+            int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            bool ok =
+                out >= 0 && fchmod(out, 0600) == 0 &&
+                write(out, line, std::strlen(line)) == static_cast<ssize_t>(std::strlen(line));
+            if (out >= 0) close(out);
+            if (!ok) {
+                say_plain("velto-kiosk: cannot write " + path);
+                return false;
+            }
+        }
         return true;
     }
 
@@ -408,6 +440,9 @@ class Kiosk {
             say_plain("    nsenter -t " + std::to_string(getpid()) + " -n -- <your application>");
         }
         say_plain("  cash machine (APM role) log: " + apm_root_->file("log/"));
+        say_plain(
+            "  the cash channel is authenticated: both boards share a fresh key, kept in "
+            "each data root's config/velto.conf (VELTO_APM_KEY)");
     }
 
     // One control command; false to end.
