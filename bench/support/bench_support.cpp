@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace velto_bench {
 
@@ -31,22 +32,36 @@ bool in_namespaces() {
     return std::getenv(kInNamespaces) != nullptr;
 }
 
-void reexec_in_namespaces(bool own_pids) {
+void reexec_in_namespaces(bool own_pids, bool own_mounts) {
     if (in_namespaces()) return;
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return;
     self[n] = '\0';
-    const char *probe =
-        own_pids ? "unshare -n -p -f true 2>/dev/null" : "unshare -n true 2>/dev/null";
-    if (std::system(probe) != 0) return;
+    // unshare makes the mounts of a new mount namespace private: nothing mounted there
+    // is seen outside.
+    std::string flags = "-n";
+    if (own_mounts) flags += " -m";
+    if (own_pids) flags += " -p -f";
+    std::string probe = "unshare " + flags + " true 2>/dev/null";
+    if (std::system(probe.c_str()) != 0) return;
     std::fflush(nullptr);
     const char *script = "ip link set lo up && VELTO_BENCH_IN_NS=1 exec \"$0\"";
-    if (own_pids)
-        execlp("unshare", "unshare", "-n", "-p", "-f", "sh", "-c", script, self,
-               static_cast<char *>(nullptr));
-    else
-        execlp("unshare", "unshare", "-n", "sh", "-c", script, self, static_cast<char *>(nullptr));
+    const char *argv[12];
+    int argc = 0;
+    argv[argc++] = "unshare";
+    argv[argc++] = "-n";
+    if (own_mounts) argv[argc++] = "-m";
+    if (own_pids) {
+        argv[argc++] = "-p";
+        argv[argc++] = "-f";
+    }
+    argv[argc++] = "sh";
+    argv[argc++] = "-c";
+    argv[argc++] = script;
+    argv[argc++] = self;
+    argv[argc] = nullptr;
+    execvp("unshare", const_cast<char *const *>(argv));
 }
 
 void report(const std::string &name, const std::string &measured, const std::string &target,

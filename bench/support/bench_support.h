@@ -22,10 +22,11 @@ double percentile(std::vector<double> samples, double q);
 double process_cpu_seconds();
 
 // Runs this program again inside a network namespace of its own with loopback up (and a
-// process-id namespace of its own too when own_pids is set), so that the library's fixed
-// UDP ports do not collide with anything else on the machine. Returns only when that is
-// not possible or already done; then in_namespaces() tells which.
-void reexec_in_namespaces(bool own_pids);
+// process-id namespace of its own too when own_pids is set, a mount namespace of its own
+// when own_mounts is set), so that the library's fixed UDP ports do not collide with
+// anything else on the machine. Returns only when that is not possible or already done;
+// then in_namespaces() tells which.
+void reexec_in_namespaces(bool own_pids, bool own_mounts = false);
 bool in_namespaces();
 
 // One figure of the report: name, measured value with unit, target, and whether it is
