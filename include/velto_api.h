@@ -27,7 +27,8 @@
 //     (ruva_paid_dollar, ruva_paid2_dollar: the amount taken in, or 0) and the hopper
 //     payout (ruva_return_n_changes: 0, or -1 bad request, -2 hopper not ready or payout
 //     never started, -3 payout stopped early), the sized text converters (ruva_u2b_n,
-//     ruva_b2u_n: the size the text needs, 0 for invalid text) and ruva_version (a text).
+//     ruva_b2u_n: the size the text needs, 0 for invalid text), ruva_check_apm_channel
+//     (one of the VELTO_CHANNEL_ results) and ruva_version (a text).
 //   - The print functions: true when every step went out whole, false otherwise.
 //   - Nothing throws across the interface; every failure is a result value.
 #ifndef VELTO_API_H

@@ -280,6 +280,52 @@ TEST_F(KeyedCashMachine, MalformedKeyEndsTheCashMachineWithoutShowingIt) {
     EXPECT_EQ(all.find(bad.substr(0, 20)), std::string::npos);
 }
 
+#ifdef VELTO_CHECK
+// velto-check channel against a real cash machine: each pairing of keys on the two
+// boards gets its word, and the status exchange touches no device.
+TEST_F(KeyedCashMachine, ChannelCheckNamesEachPairingOfKeys) {
+    if (std::getenv("VELTO_TEST_EMULATED") != nullptr)
+        GTEST_SKIP() << "velto-check runs natively only";
+    struct Row {
+        const char *cash_key;   // nullptr: the cash machine holds none
+        bool running;           // false: no cash machine at all
+        const char *board_key;  // "": the checking board holds none
+        int status;
+        const char *says;
+    };
+    const Row rows[] = {
+        {kKey, true, kKey, 0, "OK"},
+        {kOtherKey, true, kKey, 1, "key mismatch: the cash machine at 127.0.0.1:3001 holds a key"},
+        {nullptr, true, kKey, 1, "no key: the cash machine at 127.0.0.1:3001 has no VELTO_APM_KEY"},
+        {kKey, true, "", 1, "no key: this board has no VELTO_APM_KEY"},
+        {nullptr, true, "", 1, "no key: neither this board nor the cash machine"},
+        {kKey, false, kKey, 1, "no answer: nothing listens on 127.0.0.1:3001"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.cash_key == nullptr ? "no key" : row.cash_key) + " / " +
+                     row.board_key);
+        apm.reset();
+        if (row.running) start(row.cash_key);
+        coin.clear_received();
+        int status = 0;
+        std::string out =
+            velto_test::run_program({"env", std::string("VELTO_APM_KEY=") + row.board_key,
+                                     VELTO_CHECK, "--data-root", root.path(), "channel"},
+                                    &status);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, row.status) << out;
+        EXPECT_NE(out.find(row.says), std::string::npos) << out;
+        EXPECT_EQ(out.find(kKey), std::string::npos);  // the key is never shown
+        EXPECT_EQ(out.find(kOtherKey), std::string::npos);
+        EXPECT_FALSE(coin.is_enabled());
+        EXPECT_TRUE(coin.received().empty());  // the status exchange touches no device
+    }
+    // The cash machine without the key said why it served nothing.
+    EXPECT_TRUE(
+        apm_logged("ruva_process_shared_apm: refused a request: a request carries a "
+                   "tag but this cash machine has no key"));
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // The kiosk side with the key, against a cash machine played on 127.0.0.1:3001.
 // ---------------------------------------------------------------------------

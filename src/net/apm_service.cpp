@@ -148,6 +148,12 @@ void handle_paid(const char *, const sockaddr_in &from, const velto::CashAccepto
     a.paid_dollar(from);
 }
 
+// The technician's check of the channel: touches nothing, only answers (tagged when the
+// key is set, as every answer).
+void handle_status(const char *, const sockaddr_in &from, const velto::CashAcceptors &) {
+    velto::apm_answer("status_ok$", from);
+}
+
 // The cash machine's commands, chosen by the exact command word: the text before the
 // first ":" (or the whole text, which was cut at its "$").
 struct Command {
@@ -160,6 +166,7 @@ constexpr Command kCommands[] = {
     {"paid_dollar", handle_paid},
     {"return_change", handle_return_change},
     {"return_http_change", handle_return_http_change},
+    {"status", handle_status},
 };
 
 // ---------------------------------------------------------------------------
@@ -169,6 +176,7 @@ constexpr Command kCommands[] = {
 
 constexpr char kAllowEnv[] = "VELTO_APM_ALLOW";
 velto::RateLimitedLog g_refused_log;
+velto::RateLimitedLog g_status_log;
 
 // Ends the process as a failed start-up does: logged, reported to the PMS, status -1.
 [[noreturn]] void fail_start(const char *text) {
@@ -306,6 +314,17 @@ void serve(Request &r, const velto::CashAcceptors &acceptors) {
     if (end == nullptr) return;
     *end = '\0';
     g_serving.active = false;
+    // A status request without a tag, to a cash machine holding the key: the one
+    // request it answers without checking, with a fixed word that carries no tag and no
+    // money, so that the channel check can tell "another key" from "no key".
+    if (velto::apm_key_set() && std::strcmp(r.text, "status") == 0 &&
+        !velto::apm_has_tag(end + 1)) {
+        g_status_log.note(
+            "ruva_process_shared_apm",
+            "status asked without a tag: answered that this cash machine holds a key");
+        velto::send_text("status_key$", &r.from);
+        return;
+    }
     if (!request_authentic(r.text, end + 1, r.len - static_cast<int>(end + 1 - r.text))) return;
     velto::write_logf("ruva_process_shared_apm: udp=%s\n", r.text);
     std::size_t word_len = std::strcspn(r.text, ":");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,10 @@ const char kHelp[] =
     "  qr read                       waits for one QR code and shows it\n"
     "  card                          a NT$1 card payment you approve on the terminal, then\n"
     "                                its void; shows both results and the result file\n"
+    "  channel                       one status exchange with the cash machine\n"
+    "                                (VELTO_APM_HOST), authenticated with VELTO_APM_KEY:\n"
+    "                                OK, \"no key\", \"key mismatch\" or \"no answer\"; moves\n"
+    "                                nothing and may run beside the kiosk service\n"
     "\n"
     "Options:\n"
     "  --data-root DIR     the kiosk's data root (default: $VELTO_DATA_ROOT, else /lpr_data);\n"
@@ -183,6 +188,28 @@ const Device *acting_device(const std::string &key, std::string &cause) {
     return d;
 }
 
+// The cash channel: the library's status exchange with the cash machine.
+Result channel_check() {
+    Result r;
+    r.device = "channel";
+    r.name = "cash channel";
+    const auto start = std::chrono::steady_clock::now();
+    char detail[512] = "";
+    const int got = ruva_check_apm_channel(detail, sizeof detail);
+    r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+               .count();
+    const char *word = got == VELTO_CHANNEL_OK             ? "ok"
+                       : got == VELTO_CHANNEL_NO_KEY       ? "no key"
+                       : got == VELTO_CHANNEL_KEY_MISMATCH ? "key mismatch"
+                       : got == VELTO_CHANNEL_NO_ANSWER    ? "no answer"
+                                                           : "not checked";
+    r.outcome = got == VELTO_CHANNEL_OK ? Outcome::Ok : Outcome::Fail;
+    r.detail = got == VELTO_CHANNEL_OK ? std::string(detail) : std::string(word) + ": " + detail;
+    r.text("channel", word);
+    return r;
+}
+
 int run(int argc, char **argv) {
     Args a;
     std::string bad = parse(argc, argv, a);
@@ -236,6 +263,8 @@ int run(int argc, char **argv) {
     } else if (w.size() == 2 && w[0] == "qr" && w[1] == "read") {
         command = "qr read";
         target = find_device("qr");
+    } else if (w.size() == 1 && w[0] == "channel") {
+        command = "channel";
     } else if (w.size() == 1 && w[0] == "card") {
         command = "card";
         target = find_device("card");
@@ -250,7 +279,8 @@ int run(int argc, char **argv) {
     if (!a.data_root.empty()) setenv("VELTO_DATA_ROOT", a.data_root.c_str(), 1);
     const char *env = std::getenv("VELTO_DATA_ROOT");
     const std::string root = env != nullptr && env[0] != '\0' ? env : "/lpr_data";
-    std::string config_error = load_config(root);
+    // The channel check needs the settings only, not the devices.
+    std::string config_error = command == "channel" ? "" : load_config(root);
     if (!config_error.empty()) {
         say_error(config_error);
         return kExitUsage;
@@ -267,7 +297,9 @@ int run(int argc, char **argv) {
     }
 
     std::vector<Result> results;
-    if (target == nullptr) {
+    if (command == "channel") {
+        results.push_back(channel_check());
+    } else if (target == nullptr) {
         for (const Device &d : devices()) {
             if (interrupted()) {
                 Result r;

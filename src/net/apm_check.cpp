@@ -1,0 +1,195 @@
+// The technician's check of the cash channel: one harmless status exchange with the
+// cash machine, authenticated when this board holds VELTO_APM_KEY, on a socket of its
+// own so that it never disturbs the kiosk application's cash commands.
+//
+// The cash machine answers "status$" (the one command that moves nothing) with
+// "status_ok$", tagged like every answer when it holds the key. A status request
+// without a tag is the one it answers although it holds a key: with "status_key$", so
+// that the check can tell a key mismatch from a cash machine without a key. Neither
+// answer carries money or a tag for another request, so neither can answer a cash
+// command.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "base/settings.h"
+#include "net/apm_auth.h"
+#include "velto/api_cash.h"
+
+namespace {
+
+constexpr unsigned kCashMachinePort = 3001;
+constexpr int kWaitMs = 2000;      // as long as a cash command waits for its answer
+constexpr int kDatagramMax = 160;  // a tagged answer and then some
+
+enum class Got { kNothing, kRefused, kDatagram };
+
+// Waits up to kWaitMs for one datagram from the connected peer. kRefused: the peer's
+// board said nothing listens on the port.
+Got wait_datagram(int fd, char (&out)[kDatagramMax + 1]) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              until - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return Got::kNothing;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return Got::kNothing;
+        ssize_t n = recv(fd, out, kDatagramMax, 0);
+        if (n < 0) {
+            if (errno == ECONNREFUSED) return Got::kRefused;
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return Got::kNothing;
+        }
+        out[n] = '\0';
+        return Got::kDatagram;
+    }
+}
+
+bool send_text(int fd, const char *text) {
+    const std::size_t len = std::strlen(text) + 1;  // with its NUL, as every datagram
+    return send(fd, text, len, 0) == static_cast<ssize_t>(len);
+}
+
+int finish(int result, char *detail, int size, const char *text) {
+    if (detail != nullptr && size > 0)
+        std::snprintf(detail, static_cast<std::size_t>(size), "%s", text);
+    return result;
+}
+
+}  // namespace
+
+int ruva_check_apm_channel(char *detail, int size) {
+    if (!velto::settings_sound("ruva_check_apm_channel"))
+        return finish(VELTO_CHANNEL_FAILED, detail, size, "the deployment settings are not sound");
+    const velto::Settings &s = velto::settings();
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(kCashMachinePort);
+    if (inet_pton(AF_INET, s.apm_host, &peer.sin_addr) != 1)
+        return finish(VELTO_CHANNEL_FAILED, detail, size, "VELTO_APM_HOST is no address");
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return finish(VELTO_CHANNEL_FAILED, detail, size, "no UDP socket");
+    char where[64];
+    std::snprintf(where, sizeof where, "%s:%u", s.apm_host, kCashMachinePort);
+    char text[256];
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0) {
+        std::snprintf(text, sizeof text, "cannot reach %s: %s", where, std::strerror(errno));
+        close(fd);
+        return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, text);
+    }
+    char got[kDatagramMax + 1];
+    bool refused = false;
+    int waited_s = 0;
+
+    const bool keyed = velto::apm_key_set();
+    if (keyed) {
+        // The authenticated exchange: the answer must carry a tag made with this
+        // board's key and bound to this request.
+        const std::uint32_t counter = velto::apm_next_request_counter();
+        char tag[velto::kRequestTagLen + 1];
+        char request[8 + velto::kRequestTagLen + 1];
+        if (!velto::apm_tag_request("status", 6, counter, tag, sizeof tag)) {
+            close(fd);
+            return finish(VELTO_CHANNEL_FAILED, detail, size, "no tag could be made");
+        }
+        std::snprintf(request, sizeof request, "status$%s", tag);
+        if (!send_text(fd, request)) {
+            std::snprintf(text, sizeof text, "cannot send to %s: %s", where, std::strerror(errno));
+            close(fd);
+            return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, text);
+        }
+        Got g = wait_datagram(fd, got);
+        waited_s += kWaitMs / 1000;
+        refused = g == Got::kRefused;
+        if (g == Got::kDatagram) {
+            char *dollar = std::strchr(got, '$');
+            if (dollar != nullptr && velto::apm_has_tag(dollar + 1)) {
+                *dollar = '\0';
+                velto::AnswerTag t{};
+                velto::TagCheck c = velto::apm_check_answer(got, std::strlen(got), dollar + 1, &t);
+                close(fd);
+                if (c == velto::TagCheck::kOk && t.counter == counter && t.index == 0 &&
+                    std::strcmp(got, "status_ok") == 0) {
+                    std::snprintf(text, sizeof text,
+                                  "the cash machine at %s answered with a valid tag", where);
+                    return finish(VELTO_CHANNEL_OK, detail, size, text);
+                }
+                std::snprintf(text, sizeof text,
+                              "the cash machine at %s answered with a tag this board's "
+                              "VELTO_APM_KEY does not verify",
+                              where);
+                return finish(VELTO_CHANNEL_KEY_MISMATCH, detail, size, text);
+            }
+            // An answer without a tag: a cash machine without the key would not have
+            // served the tagged request, so this is not it; ask plainly below.
+        }
+    }
+
+    // The plain exchange: tells a cash machine without a key ("status_ok$") from one
+    // holding a key ("status_key$").
+    if (!refused) {
+        if (!send_text(fd, "status$")) {
+            std::snprintf(text, sizeof text, "cannot send to %s: %s", where, std::strerror(errno));
+            close(fd);
+            return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, text);
+        }
+        Got g = wait_datagram(fd, got);
+        waited_s += kWaitMs / 1000;
+        refused = g == Got::kRefused;
+        if (g == Got::kDatagram) {
+            close(fd);
+            const bool has_key = std::strncmp(got, "status_key$", 11) == 0;
+            const bool no_key = std::strncmp(got, "status_ok$", 10) == 0;
+            if (keyed && has_key) {
+                std::snprintf(text, sizeof text,
+                              "the cash machine at %s holds a key, but not this board's: set "
+                              "the same VELTO_APM_KEY on both boards",
+                              where);
+                return finish(VELTO_CHANNEL_KEY_MISMATCH, detail, size, text);
+            }
+            if (keyed && no_key) {
+                std::snprintf(text, sizeof text,
+                              "the cash machine at %s has no VELTO_APM_KEY: cash commands "
+                              "fail until both boards hold the key",
+                              where);
+                return finish(VELTO_CHANNEL_NO_KEY, detail, size, text);
+            }
+            if (has_key) {
+                std::snprintf(text, sizeof text,
+                              "this board has no VELTO_APM_KEY but the cash machine at %s "
+                              "holds one: cash commands fail until both boards hold it",
+                              where);
+                return finish(VELTO_CHANNEL_NO_KEY, detail, size, text);
+            }
+            if (no_key) {
+                std::snprintf(text, sizeof text,
+                              "neither this board nor the cash machine at %s holds "
+                              "VELTO_APM_KEY: the cash channel is not authenticated",
+                              where);
+                return finish(VELTO_CHANNEL_NO_KEY, detail, size, text);
+            }
+            std::snprintf(text, sizeof text, "the cash machine at %s answered no status", where);
+            return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, text);
+        }
+    }
+    close(fd);
+    if (refused) {
+        std::snprintf(text, sizeof text, "nothing listens on %s (no cash machine running)", where);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "no answer from %s in %d s (the cash machine is down, unreachable, or "
+                      "this board is not in its VELTO_APM_ALLOW)",
+                      where, waited_s);
+    }
+    return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, text);
+}
