@@ -19,6 +19,7 @@
 #include "test_support.h"
 #include "velto_api.h"
 #include "velto_sim/apm_peer.h"
+#include "velto_sim/cash_channel_key.h"
 #include "velto_sim/coin_acceptor.h"
 #include "velto_sim/udp_peer.h"
 
@@ -278,6 +279,63 @@ TEST_F(KeyedCashMachine, MalformedKeyEndsTheCashMachineWithoutShowingIt) {
     std::string all;
     for (const auto &f : root.list("log")) all += root.read("log/" + f);
     EXPECT_EQ(all.find(bad.substr(0, 20)), std::string::npos);
+}
+
+// The cash machine's change forwarding with the key: the change peer (played with the
+// simulator's own implementation of the tags) gets a tagged request; its answer is
+// passed on tagged for the kiosk. Afterwards, at an idle cash machine, a replay of that
+// answer is refused and reported nowhere, while a genuinely late answer to a later
+// request is reported to the PMS once, and its replay refused.
+TEST_F(KeyedCashMachine, ChangeForwardingIsTaggedAndItsRepliesCannotBeReplayed) {
+    UdpPeer change_peer{"127.0.0.1", 0};
+    setenv("VELTO_APM_CHANGE_HOST", ("127.0.0.1:" + std::to_string(change_peer.port())).c_str(), 1);
+    start();
+    velto_sim::CashChannelKey peer_key(kKey);
+    ASSERT_TRUE(peer_key.valid());
+
+    auto forwarded = std::async(std::launch::async, [&] {
+        return ask(kiosk, tagged_request("return_change:65", kBoot, 1), 1);
+    });
+    ASSERT_TRUE(change_peer.wait_count(1, 5000ms));
+    velto_sim::CashChannelKey::Tagged req;
+    ASSERT_TRUE(peer_key.check_request(change_peer.received()[0].bytes, &req));
+    EXPECT_EQ(req.text, "return_change:65");
+    const std::string ok = peer_key.answer("return_change_ok:1:1:1:0:0", req.boot, req.counter, 0);
+    change_peer.send_text_to("127.0.0.1", 3001, ok);
+    auto answers = forwarded.get();
+    ASSERT_EQ(answers.size(), 1u);
+    auto parts = split_tagged(answers[0]);
+    ASSERT_EQ(parts.size(), 4u) << answers[0];
+    EXPECT_EQ(parts[0], "return_change_ok:1:1:1:0:0");
+    EXPECT_EQ(parts[2], "00000001.0");
+
+    // The same answer again, at an idle cash machine: a replay.
+    change_peer.send_text_to("127.0.0.1", 3001, ok);
+    EXPECT_TRUE(apm_logged("[M]: refused an answer: replayed answer"));
+
+    // A later request answered after the cash machine gave up waiting: late, reported.
+    change_peer.clear();
+    auto late = std::async(std::launch::async, [&] {
+        return ask(kiosk, tagged_request("return_change:10", kBoot, 2), 1);
+    });
+    ASSERT_TRUE(change_peer.wait_count(1, 5000ms));
+    ASSERT_TRUE(peer_key.check_request(change_peer.received()[0].bytes, &req));
+    auto gave_up = late.get();
+    ASSERT_EQ(gave_up.size(), 1u);
+    EXPECT_EQ(split_tagged(gave_up[0])[0], "return_change_err");
+    const std::string late_ok =
+        peer_key.answer("return_change_ok:0:1:0:0:0", req.boot, req.counter, 0);
+    change_peer.send_text_to("127.0.0.1", 3001, late_ok);
+    EXPECT_TRUE(
+        apm_logged("[M]: ruva_process_shared_apm: late answer: return_change_ok:0:1:0:0:0\n"));
+    change_peer.send_text_to("127.0.0.1", 3001, late_ok);
+    velto_test::settle(600);
+    std::string all;
+    for (const auto &f : root.list("log")) all += root.read("log/" + f);
+    std::size_t first = all.find("late answer: return_change_ok:0:1:0:0:0");
+    EXPECT_EQ(all.find("late answer: return_change_ok:0:1:0:0:0", first + 1), std::string::npos)
+        << "a replayed late answer was reported twice";
+    EXPECT_EQ(all.find("late answer: return_change_ok:1:1:1:0:0"), std::string::npos);
 }
 
 #ifdef VELTO_CHECK

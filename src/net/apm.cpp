@@ -318,6 +318,32 @@ int answer_amount(const char *text, int *amount) {
     return 1;
 }
 
+}  // namespace
+
+namespace velto {
+
+void take_stray_answer(char *bytes, int len, const char *log_name) {
+    char *dollar = std::strchr(bytes, '$');
+    if (!apm_key_set()) {
+        if (dollar != nullptr) *dollar = '\0';
+        report_late_answer(log_name, bytes);
+        return;
+    }
+    if (dollar == nullptr) {
+        apm_auth_refuse(false, "the cash machine sent no tag: set VELTO_APM_KEY on both boards");
+        return;
+    }
+    *dollar = '\0';
+    if (check_answer(bytes, dollar + 1, len - static_cast<int>(dollar + 1 - bytes)) ==
+        Poll::kNotPeer)
+        return;
+    report_late_answer(log_name, bytes);
+}
+
+}  // namespace velto
+
+namespace {
+
 // Reads what waits on the socket before a request goes out. None of it can answer the
 // request: money in it is kept for the next paid-dollar call, a late change answer is
 // reported, the rest (a "0$", an ok word) is logged and dropped.

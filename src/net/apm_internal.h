@@ -41,6 +41,14 @@ void set_request_sink(RequestSink sink);
 // it is also reported to the PMS ("apm_late_answer: <text>").
 void report_late_answer(const char *log_name, const char *text);
 
+// A datagram from the peer that came while no exchange waits for it (the cash machine's
+// change peer answering outside a change exchange), len bytes of it read into bytes
+// (NUL-terminated, changed in place). Without the key it is a late answer, reported as
+// above. With the key only an answer validly tagged for a request this process sent,
+// and not taken before, is a late answer; anything else (forged, replayed, untagged) is
+// refused, logged as the channel's refusals are, and reported nowhere.
+void take_stray_answer(char *bytes, int len, const char *log_name);
+
 // Money kept for the next paid-dollar call: amounts that an enable, disable or change
 // exchange read, or that waited on the socket before an exchange. Bounded: when every
 // slot is taken the amount is added to the last one, so no money is ever dropped.

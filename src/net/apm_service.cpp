@@ -391,10 +391,9 @@ void apm_serve(const CashAcceptors &acceptors) {
             r.text[n] = '\0';
             if (address_set(send_to_apm) && velto::same_endpoint(r.from, send_to_apm)) {
                 // The change peer answers only while a change request waits for it; its
-                // datagram now is an answer that came too late.
-                char *end = std::strchr(r.text, '$');
-                if (end != nullptr) *end = '\0';
-                velto::report_late_answer("ruva_process_shared_apm", r.text);
+                // datagram now is an answer that came too late (or, with the key, a
+                // forged or replayed one, refused).
+                velto::take_stray_answer(r.text, n, "ruva_process_shared_apm");
                 continue;
             }
             if (!allowed_sender(r.from)) {
