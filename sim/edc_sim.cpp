@@ -71,6 +71,34 @@ EdcSim &EdcSim::respond_after(std::chrono::milliseconds delay) {
     return *this;
 }
 
+EdcSim &EdcSim::wait_for_card(bool on) {
+    std::lock_guard<std::mutex> lock(m_);
+    wait_for_card_ = on;
+    return *this;
+}
+
+bool EdcSim::present_card(const std::string &result) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (!card_awaited_) return false;
+    card_awaited_ = false;
+    std::string code = result;
+    code.resize(kResultLen, ' ');
+    answer_locked(card_request_, code);
+    return true;
+}
+
+bool EdcSim::let_card_time_out() {
+    std::lock_guard<std::mutex> lock(m_);
+    const bool was = card_awaited_;
+    card_awaited_ = false;
+    return was;
+}
+
+bool EdcSim::card_awaited() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return card_awaited_;
+}
+
 EdcSim &EdcSim::silent_after_ack() {
     std::lock_guard<std::mutex> lock(m_);
     silent_ = true;
@@ -287,12 +315,21 @@ void EdcSim::on_request(const Bytes &raw) {
             return;
     }
     if (send_only_type(data) || silent_) return;
+    if (wait_for_card_) {
+        // The terminal shows "present card" and answers once the customer taps one.
+        card_request_ = data;
+        card_awaited_ = true;
+        return;
+    }
+    answer_locked(data, result_code_);
+}
 
+void EdcSim::answer_locked(const std::string &data, const std::string &result) {
     // The answer: the request record with the result code filled in, at the chosen
     // length.
     std::string rsp = data;
     rsp.resize(kRecordLen, ' ');
-    rsp.replace(kResultOffset, kResultLen, result_code_);
+    rsp.replace(kResultOffset, kResultLen, result);
     if (!type_code_.empty()) rsp.replace(0, kTypeLen, type_code_);
     if (!amount_field_.empty()) rsp.replace(kAmountOffset, kAmountLen, amount_field_);
 

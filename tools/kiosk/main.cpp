@@ -4,6 +4,12 @@
 //   velto-kiosk devices [--data-root DIR]   devices and peers only, driven from stdin
 //   velto-kiosk soak [SESSIONS] [--seed N] [--data-root DIR]
 //                                           randomized sessions with faults; the ledger
+//   velto-kiosk panel [--port N] [--listen ADDR] [--host] [--data-root DIR]
+//                                           the devices mode with its front panel in a
+//                                           browser (--host: the demo's kiosk app runs
+//                                           and the panel's user is the customer)
+//   velto-kiosk demo --panel [--port N] [--listen ADDR]
+//                                           the demo, watched on the front panel
 //
 // This process holds the nine device models on pseudo-terminals, the PMS listeners and
 // the change-info server. The cash machine (APM role) runs as the velto-cash-machine
@@ -12,6 +18,7 @@
 // process and the host program live in a network namespace of their own (10.77.0.1), the cash
 // machine in another (10.77.0.2), joined by a veth pair; each board has its own loopback for its
 // PMS. Without namespaces everything shares the machine's loopback.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -38,9 +45,11 @@
 
 #include "account.h"
 #include "kiosk.h"
+#include "panel.h"
 #include "role_process.h"
 #include "soak.h"
 #include "velto_sim/change_info_server.h"
+#include "velto_sim/change_peer.h"
 #include "velto_sim/data_root.h"
 #include "velto_sim/kiosk_devices.h"
 #include "velto_sim/lan.h"
@@ -56,16 +65,23 @@ constexpr char kApmAddr[] = "10.77.0.2";       // the cash machine's board
 constexpr char kStrangerAddr[] = "10.77.0.3";  // another machine on the kiosk's LAN
 constexpr char kTicket[] = "PARK-2026-0042";
 constexpr int kHopperLoad = 100;  // coins in each hopper at the start
+constexpr int kPanelPort = 8080;  // the front panel's default port
+// The cash machine's change peer on the kiosk app's board while the panel runs.
+constexpr std::uint16_t kPanelChangePeerPort = 3101;
 
 void usage() {
     std::fprintf(stderr,
                  "usage: velto-kiosk demo [--data-root DIR]\n"
                  "       velto-kiosk devices [--data-root DIR]\n"
-                 "       velto-kiosk soak [SESSIONS] [--seed N] [--data-root DIR]\n");
+                 "       velto-kiosk soak [SESSIONS] [--seed N] [--data-root DIR]\n"
+                 "       velto-kiosk panel [--port N] [--listen ADDR] [--host] [--data-root DIR]\n"
+                 "       velto-kiosk demo --panel [--port N] [--listen ADDR] [--data-root DIR]\n");
 }
 
 // Set for the soak run, whose account holds one line per session instead.
 std::atomic<bool> g_quiet_pms{false};
+// The front panel, while it runs: it hears of every PMS report and upload.
+std::atomic<Panel *> g_panel{nullptr};
 
 // A PMS that prints every report as it arrives.
 class PrintingPms : public velto_sim::PmsListener {
@@ -75,6 +91,7 @@ class PrintingPms : public velto_sim::PmsListener {
 
   protected:
     void on_datagram(const velto_sim::Datagram &d) override {
+        if (Panel *p = g_panel.load()) p->pms(from_, d.text());
         if (g_quiet_pms) return;
         say("PMS", std::string("from the ") + from_ + ": " + d.text());
     }
@@ -87,6 +104,11 @@ struct Options {
     std::string mode;
     std::string data_root;
     SoakOptions soak;
+    bool panel = false;                // the front panel runs (panel, demo --panel)
+    bool host = false;                 // panel --host: the demo's kiosk app runs
+    int port = kPanelPort;             // the panel's port (0: any free one)
+    std::string listen = "127.0.0.1";  // the panel's address
+    bool port_given = false, listen_given = false;
 };
 
 class Kiosk {
@@ -107,6 +129,10 @@ class Kiosk {
                 "kiosk app is not simulated (run as root for the two-board LAN)");
         }
         if (!make_roots()) return false;
+        if (Panel *p = g_panel.load()) {
+            p->set_roots(main_root_->path(), apm_root_->path());
+            p->set_phase("starting: the cash machine comes up (about 14 s)", false);
+        }
         start_devices();
 
         const std::string program = RoleProcess::cash_machine_program();
@@ -127,6 +153,10 @@ class Kiosk {
         if (opts_.mode == "soak")
             env.push_back(std::string("VELTO_APM_CHANGE_HOST=") + kiosk_addr() + ":" +
                           std::to_string(kSoakChangePeerPort));
+        // With the panel, a change peer whose answer the panel can make late.
+        if (opts_.panel)
+            env.push_back(std::string("VELTO_APM_CHANGE_HOST=") + kiosk_addr() + ":" +
+                          std::to_string(kPanelChangePeerPort));
         RoleOptions ro;
         ro.own_netns = lan_;
         ro.network_setup = [this](pid_t pid) { return wire(pid); };
@@ -145,8 +175,13 @@ class Kiosk {
             std::string text;
             for (const auto &kv : r.form())
                 text += (text.empty() ? "" : " ") + kv.first + "=" + kv.second;
+            if (Panel *p = g_panel.load()) p->upload(text);
             say("change-info", "upload: " + text);
         });
+        if (opts_.panel) {
+            change_peer_.reset(new velto_sim::ChangePeerSim(kiosk_addr(), kPanelChangePeerPort));
+            if (Panel *p = g_panel.load()) p->set_change_peer(change_peer_.get());
+        }
         if (!apm_->wait_ready(60s)) {
             say_plain("the cash machine did not come up; its console: " +
                       apm_root_->file("console.txt"));
@@ -154,6 +189,10 @@ class Kiosk {
         }
         say("cash machine",
             "ruva_init_apm_api -> 0; serving the kiosk app (ruva_process_shared_apm)");
+        if (Panel *p = g_panel.load()) {
+            p->set_connection(connection_lines());
+            p->set_phase("ready", true);
+        }
         return true;
     }
 
@@ -176,7 +215,51 @@ class Kiosk {
         customer.join();
         printer.join();
         std::this_thread::sleep_for(300ms);  // the last reports on their way
-        return summary(status);
+        if (Panel *p = g_panel.load()) p->set_phase("the demo's kiosk app has ended", true);
+        int result = summary(status);
+        if (opts_.panel) {
+            say_plain("the panel stays open: type quit (or end the input) to end");
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                if (!command(line)) break;
+            }
+        }
+        return result;
+    }
+
+    // The panel's run: the devices mode, and with --host the demo's kiosk app taking one
+    // payment from the panel's user (no scripted customer).
+    int panel() {
+        if (Panel *p = g_panel.load()) p->set_card_from_panel(true);
+        if (!opts_.host) return devices();
+        std::vector<std::string> env = {"VELTO_DATA_ROOT=" + main_root_->path(),
+                                        std::string("VELTO_APM_HOST=") + apm_addr(),
+                                        std::string(kTicketEnv) + "=" + kTicket};
+        RoleProcess host("host", env, main_root_->file("console.txt"), RoleOptions());
+        if (!host.started()) {
+            say_plain("the kiosk app could not be started");
+            return 1;
+        }
+        say("simulator", std::string("the demo's kiosk app runs: hold up the ticket ") + kTicket +
+                             ", pay NT$" + std::to_string(kCashFee) +
+                             " in cash, then the card payment of NT$" + std::to_string(kCardFee));
+        std::atomic<bool> quit{false};
+        std::thread waiter([&] {
+            while (!quit) {
+                const int status = host.wait_exit(500ms);
+                if (status == -1 && host.alive()) continue;
+                say("simulator", "the kiosk app has ended (" + host.ended_how() + ")");
+                if (Panel *p = g_panel.load())
+                    p->set_phase(status == 0 ? "the kiosk app took its payments"
+                                             : "the kiosk app ended with a failure",
+                                 true);
+                return;
+            }
+        });
+        int r = devices();
+        quit = true;
+        waiter.join();
+        return r;  // a kiosk app still running is ended with its RoleProcess
     }
 
     int soak() {
@@ -221,6 +304,8 @@ class Kiosk {
         }
         return 0;
     }
+
+    velto_sim::KioskDevices &devices_for_panel() { return dev_; }
 
   private:
     const char *kiosk_addr() const { return lan_ ? kKioskAddr : "127.0.0.1"; }
@@ -427,22 +512,29 @@ class Kiosk {
         return files;
     }
 
+    // How a kiosk application (main role) finds the simulated kiosk.
+    std::vector<std::string> connection_lines() const {
+        std::vector<std::string> l = {
+            "  config.ini:       " + main_root_->file("config/config.ini"),
+            "  export VELTO_DATA_ROOT=" + main_root_->path(),
+            std::string("  export VELTO_APM_HOST=") + apm_addr()};
+        if (lan_) {
+            l.push_back(
+                "  the kiosk app's board is this process's network namespace; start the "
+                "application in it:");
+            l.push_back("    nsenter -t " + std::to_string(getpid()) + " -n -- <your application>");
+        }
+        l.push_back("  cash machine (APM role) log: " + apm_root_->file("log/"));
+        l.push_back(
+            "  the cash channel is authenticated: both boards share a fresh key, kept in "
+            "each data root's config/velto.conf (VELTO_APM_KEY)");
+        return l;
+    }
+
     void print_connection() {
         say_plain("");
         say_plain("The simulated kiosk is up. Point the kiosk application (main role) at it:");
-        say_plain("  config.ini:       " + main_root_->file("config/config.ini"));
-        say_plain("  export VELTO_DATA_ROOT=" + main_root_->path());
-        say_plain(std::string("  export VELTO_APM_HOST=") + apm_addr());
-        if (lan_) {
-            say_plain(
-                "  the kiosk app's board is this process's network namespace; start the "
-                "application in it:");
-            say_plain("    nsenter -t " + std::to_string(getpid()) + " -n -- <your application>");
-        }
-        say_plain("  cash machine (APM role) log: " + apm_root_->file("log/"));
-        say_plain(
-            "  the cash channel is authenticated: both boards share a fresh key, kept in "
-            "each data root's config/velto.conf (VELTO_APM_KEY)");
+        for (const std::string &line : connection_lines()) say_plain(line);
     }
 
     // One control command; false to end.
@@ -539,8 +631,69 @@ class Kiosk {
     std::unique_ptr<PrintingPms> pms_main_, pms_apm_;
     std::unique_ptr<velto_sim::ChangeInfoServer> change_info_;
     std::unique_ptr<RoleProcess> apm_;
+    std::unique_ptr<velto_sim::ChangePeerSim> change_peer_;
     int pages_drawn_ = 0;
 };
+
+// The account's lines, passed on to the terminal and to the panel.
+class AccountTee {
+  public:
+    AccountTee() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        read_fd_ = fds[0];
+        write_fd_ = fds[1];
+        out_fd_ = account_fd();
+        account_setup(write_fd_, account_t0());
+        thread_ = std::thread([this] { run(); });
+    }
+    ~AccountTee() {
+        if (write_fd_ < 0) return;
+        account_setup(out_fd_, account_t0());
+        close(write_fd_);  // the reader ends once the role processes' copies are closed too
+        thread_.join();
+        close(read_fd_);
+    }
+
+  private:
+    void run() {
+        static constexpr std::size_t kMaxPending = 4096;  // a line longer than this is cut
+        char buf[1024];
+        std::string pending;
+        for (;;) {
+            ssize_t n = read(read_fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            std::size_t done = 0;
+            while (done < static_cast<std::size_t>(n)) {
+                ssize_t w = write(out_fd_, buf + done, static_cast<std::size_t>(n) - done);
+                if (w <= 0) break;
+                done += static_cast<std::size_t>(w);
+            }
+            pending.append(buf, static_cast<std::size_t>(n));
+            std::size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                if (Panel *p = g_panel.load()) p->account(pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+            }
+            if (pending.size() > kMaxPending) pending.clear();
+        }
+    }
+
+    int read_fd_ = -1, write_fd_ = -1, out_fd_ = 1;
+    std::thread thread_;
+};
+
+// --port: 0 to 65535.
+bool parse_port(const char *text, int *port) {
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || text[0] == '+' || v > 65535)
+        return false;
+    *port = static_cast<int>(v);
+    return true;
+}
 
 }  // namespace
 }  // namespace kiosk
@@ -580,7 +733,26 @@ int main(int argc, char **argv) {
                 return 2;
             }
             o.soak.sessions = static_cast<int>(n);
-        } else if ((a == "demo" || a == "devices" || a == "soak") && o.mode.empty()) {
+        } else if (a == "--port" && i + 1 < argc) {
+            if (!parse_port(argv[++i], &o.port)) {
+                std::fprintf(stderr, "velto-kiosk: --port takes a number from 0 to 65535\n");
+                return 2;
+            }
+            o.port_given = true;
+        } else if (a == "--listen" && i + 1 < argc) {
+            in_addr addr{};
+            o.listen = argv[++i];
+            if (inet_pton(AF_INET, o.listen.c_str(), &addr) != 1) {
+                std::fprintf(stderr, "velto-kiosk: --listen takes an IPv4 address (dotted quad)\n");
+                return 2;
+            }
+            o.listen_given = true;
+        } else if (a == "--panel") {
+            o.panel = true;
+        } else if (a == "--host") {
+            o.host = true;
+        } else if ((a == "demo" || a == "devices" || a == "soak" || a == "panel") &&
+                   o.mode.empty()) {
             o.mode = a;
         } else {
             usage();
@@ -591,6 +763,12 @@ int main(int argc, char **argv) {
         usage();
         return 2;
     }
+    if (o.mode == "panel") o.panel = true;
+    if ((o.panel && o.mode != "panel" && o.mode != "demo") || (o.host && o.mode != "panel") ||
+        (!o.panel && (o.port_given || o.listen_given))) {
+        usage();
+        return 2;
+    }
     if (o.mode == "soak") {
         g_quiet_pms = true;
         if (!o.soak.seed_given)
@@ -598,11 +776,51 @@ int main(int argc, char **argv) {
     }
     account_setup(dup(1), now_ms());
     signal(SIGPIPE, SIG_IGN);
+    // The panel's socket is bound here, in the machine's own network namespace, so that
+    // a browser on this machine reaches it once this process has become the kiosk app's
+    // board (a socket stays in the namespace it was made in).
+    std::unique_ptr<Panel> panel;
+    if (o.panel) {
+        panel.reset(new Panel);
+        std::string error;
+        int port = panel->bind(o.listen, o.port, &error);
+        if (port < 0) {
+            std::fprintf(stderr, "velto-kiosk: the front panel %s\n", error.c_str());
+            return 1;
+        }
+        const bool loopback = o.listen.compare(0, 4, "127.") == 0;
+        const std::string host = o.listen == "0.0.0.0" ? "127.0.0.1" : o.listen;
+        say_plain("front panel: http://" + host + ":" + std::to_string(port) + "/" +
+                  (loopback ? " (loopback only: this machine's browsers; --listen ADDR serves "
+                              "other machines)"
+                            : " (listening on " + o.listen +
+                                  ": every machine that reaches it can drive the simulated "
+                                  "kiosk)"));
+    }
     // This process becomes the kiosk app's board before any thread starts, so that every
     // thread and child is on it.
     bool lan = geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && velto_sim::loopback_up();
-    Kiosk k(o, lan);
-    if (!k.start()) return 1;
-    if (o.mode == "soak") return k.soak();
-    return o.mode == "demo" ? k.demo() : k.devices();
+    std::unique_ptr<AccountTee> tee;
+    if (panel) tee.reset(new AccountTee);
+    int status = 0;
+    {
+        Kiosk k(o, lan);
+        if (panel) {
+            panel->start(k.devices_for_panel());
+            g_panel = panel.get();
+        }
+        if (!k.start()) {
+            status = 1;
+        } else if (o.mode == "soak") {
+            status = k.soak();
+        } else if (o.mode == "panel") {
+            status = k.panel();
+        } else {
+            status = o.mode == "demo" ? k.demo() : k.devices();
+        }
+        g_panel = nullptr;
+        if (panel) panel->stop();
+    }
+    tee.reset();
+    return status;
 }

@@ -70,7 +70,17 @@ class EdcSim : public PtyDevice {
     EdcSim &result_code(const std::string &code);            // response field 11, 4 chars
     EdcSim &respond_after(std::chrono::milliseconds delay);  // after the acknowledgement
     EdcSim &silent_after_ack();                              // never send a response
-    EdcSim &noise_before_stx(const Bytes &noise);            // before the first send
+    // A terminal with a customer at it: a payment is acknowledged and then waits (the
+    // terminal shows "present card") until present_card() answers it with a result code
+    // ("0000" approved, anything else declined) or let_card_time_out() drops it, when the
+    // kiosk's own wait runs out. A new payment request replaces one still waiting.
+    EdcSim &wait_for_card(bool on);
+    // The customer taps a card. False when no payment waits for one.
+    bool present_card(const std::string &result);
+    // The customer walks away: the waiting payment is never answered. False when none waits.
+    bool let_card_time_out();
+    bool card_awaited() const;
+    EdcSim &noise_before_stx(const Bytes &noise);  // before the first send
     // Corrupts the LRC of the first `sends` response sends: the right value with its
     // low bits flipped, or exactly `value` when given (if the right LRC happens to equal
     // `value`, a blank of the record's last field is changed so that it is wrong).
@@ -124,6 +134,8 @@ class EdcSim : public PtyDevice {
 
   private:
     void on_request(const Bytes &raw);
+    // Builds and starts sending the response to the payment request `data`.
+    void answer_locked(const std::string &data, const std::string &result);
     void on_kiosk_control(std::uint8_t code);
     void send_response_locked(bool resend);
     void start_response_locked(std::string rsp);
@@ -139,6 +151,9 @@ class EdcSim : public PtyDevice {
     std::string result_code_ = "0000";
     std::chrono::milliseconds respond_after_{300};
     bool silent_ = false;
+    bool wait_for_card_ = false;
+    bool card_awaited_ = false;  // a payment waits for the customer's card
+    std::string card_request_;   // its request data
     Bytes noise_;
     int bad_lrc_sends_ = 0;
     bool bad_lrc_value_set_ = false;
