@@ -173,6 +173,39 @@ TEST_F(LogTest, PrintLogOnlyPrints) {
     EXPECT_EQ(read_file(log_filename).find("host line"), std::string::npos);
 }
 
+// Every stamp is the wall clock's time of the call, read as get_detail_currenttime reads
+// it, also across the turn of a second (the calendar part of the stamp is kept for the
+// second it was made in).
+TEST_F(LogTest, StampsFollowTheClockAcrossSeconds) {
+    ASSERT_EQ(init_log(), 0);
+    struct Call {
+        std::string before, after;
+    };
+    std::vector<Call> calls;
+    testing::internal::CaptureStdout();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1300);
+    while (std::chrono::steady_clock::now() < end) {
+        char before[24], after[24];
+        char msg[] = "tick\n";
+        get_detail_currenttime(before);
+        print_log(msg);
+        get_detail_currenttime(after);
+        calls.push_back({before, after});
+        usleep(7000);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<std::string> stamps;
+    for (std::size_t at = out.find('['); at != std::string::npos; at = out.find('[', at + 1))
+        stamps.push_back(out.substr(at + 1, 23));
+    ASSERT_EQ(stamps.size(), calls.size()) << out;
+    ASSERT_NE(calls.front().before.substr(0, 19), calls.back().after.substr(0, 19));
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        // This stamp's text orders as its time does.
+        EXPECT_LE(calls[i].before, stamps[i]) << i;
+        EXPECT_LE(stamps[i], calls[i].after) << i;
+    }
+}
+
 // Standard output is a pipe nobody reads (a console that stopped): the thread whose
 // echo meets the full pipe may wait there, but another thread's write_log returns at once
 // and the log writer keeps filling the file. A frozen child is ended by its alarm.

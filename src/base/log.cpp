@@ -2,6 +2,7 @@
 // log file every 50 ms, so device loops never wait for the disk.
 #include <poll.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "base/log_internal.h"
@@ -39,10 +41,58 @@ bool g_queue_closed = false;
 // queued. Trivially destructible: threads may still take it while the process ends.
 std::mutex g_file_mutex;
 
-void format_line(char *line, const char *message) {
+// The stamp "yyyy-mm-dd hh:mm:ss.mmm", the same text get_detail_currenttime writes. The
+// calendar part is converted and formatted once a second (per thread) and the
+// milliseconds are put after it by hand: write_log runs many times a second on the
+// device loops, and the conversion and formatting of the whole stamp on each call were
+// half of its cost. A calendar part that is not 19 characters (a year past 9999) is
+// left to get_detail_currenttime.
+void stamp_now(char *stamp) {
+    constexpr std::size_t kCalendarLen = 19;  // "yyyy-mm-dd hh:mm:ss"
+    thread_local time_t cached_second = -1;
+    thread_local char calendar[kStampSize];
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec != cached_second) {
+        std::tm tm{};
+        time_t secs = ts.tv_sec;
+        localtime_r(&secs, &tm);
+        int n = std::snprintf(calendar, sizeof calendar, "%04d-%02d-%02d %02d:%02d:%02d",
+                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                              tm.tm_sec);
+        cached_second = n == static_cast<int>(kCalendarLen) ? ts.tv_sec : -1;
+    }
+    if (cached_second != ts.tv_sec) {
+        get_detail_currenttime(stamp);
+        return;
+    }
+    const int ms = static_cast<int>(ts.tv_nsec / 1000000);
+    std::memcpy(stamp, calendar, kCalendarLen);
+    stamp[kCalendarLen] = '.';
+    stamp[kCalendarLen + 1] = static_cast<char>('0' + ms / 100);
+    stamp[kCalendarLen + 2] = static_cast<char>('0' + ms / 10 % 10);
+    stamp[kCalendarLen + 3] = static_cast<char>('0' + ms % 10);
+    stamp[kCalendarLen + 4] = '\0';
+}
+
+// "[" + stamp + "]: " + message, cut to the line's 4096 characters with its NUL (as
+// snprintf would cut it). The length of the line.
+std::size_t format_line(char *line, const char *message) {
     char stamp[kStampSize];
-    get_detail_currenttime(stamp);
-    std::snprintf(line, kLineSize, "[%s]: %s", stamp, message);
+    stamp_now(stamp);
+    const std::size_t stamp_len = std::strlen(stamp);
+    std::size_t used = 0;
+    line[used++] = '[';
+    std::memcpy(line + used, stamp, stamp_len);
+    used += stamp_len;
+    std::memcpy(line + used, "]: ", 3);
+    used += 3;
+    const std::size_t room = kLineSize - 1 - used;
+    const std::size_t len = strnlen(message, room);
+    std::memcpy(line + used, message, len);
+    used += len;
+    line[used] = '\0';
+    return used;
 }
 
 // Once the queue holds more than its cap, drops the oldest lines down to 15/16 of the
@@ -156,10 +206,10 @@ void write_log(char *message) {
     char line[kLineSize];
     pthread_mutex_lock(&log_mutex);
     // The stamp is taken under the lock, so stamps in the file never go backwards.
-    format_line(line, message != nullptr ? message : "");
+    const std::size_t len = format_line(line, message != nullptr ? message : "");
     const bool closed = g_queue_closed;
     if (!closed) {
-        log_data.emplace_back(line);
+        log_data.emplace_back(line, len);
         g_queued_bytes += log_data.back().size();
         enforce_cap();
     }
