@@ -12,8 +12,9 @@ constexpr char kRequest[] = "return_change:";
 
 }  // namespace
 
-ChangePeerSim::ChangePeerSim(const std::string &address, std::uint16_t port)
-    : UdpPeer(address, port) {}
+ChangePeerSim::ChangePeerSim(const std::string &address, std::uint16_t port,
+                             const std::string &key_hex)
+    : UdpPeer(address, port), key_(key_hex), keyed_(!key_hex.empty()) {}
 
 ChangePeerSim::~ChangePeerSim() {
     stop();
@@ -70,10 +71,17 @@ void ChangePeerSim::on_datagram(const Datagram &d) {
         c[i] = static_cast<int>(left / kCoinValues[i]);
         left %= kCoinValues[i];
     }
+    CashChannelKey::Tagged tag;
+    if (keyed_ && !key_.check_request(d.bytes, &tag)) return;
     char reply[64];
-    std::snprintf(reply, sizeof reply, "return_change_ok:%d:%d:%d:%d:0$", c[0], c[1], c[2], c[3]);
+    std::snprintf(reply, sizeof reply, "return_change_ok:%d:%d:%d:%d:0", c[0], c[1], c[2], c[3]);
     std::lock_guard<std::mutex> l(m_);
     if (stopping_) return;
+    if (keyed_) {
+        std::uint32_t &last = last_counter_[tag.boot];
+        if (tag.counter <= last) return;  // a replay
+        last = tag.counter;
+    }
     ++requests_;
     coins_ += c[0] + c[1] + c[2] + c[3];
     value_ += static_cast<int>(amount);
@@ -81,7 +89,9 @@ void ChangePeerSim::on_datagram(const Datagram &d) {
     next_delay_ = std::chrono::milliseconds(50);
     late_armed_ = false;
     const sockaddr_in to = d.from;
-    const std::string datagram = std::string(reply) + std::string(1, '\0');
+    const std::string datagram =
+        (keyed_ ? key_.answer(reply, tag.boot, tag.counter, 0) : std::string(reply) + "$") +
+        std::string(1, '\0');
     senders_.emplace_back([this, to, datagram, delay] {
         std::this_thread::sleep_for(delay);
         send_to(to, datagram);

@@ -179,7 +179,8 @@ class Kiosk {
             say("change-info", "upload: " + text);
         });
         if (opts_.panel) {
-            change_peer_.reset(new velto_sim::ChangePeerSim(kiosk_addr(), kPanelChangePeerPort));
+            change_peer_.reset(
+                new velto_sim::ChangePeerSim(kiosk_addr(), kPanelChangePeerPort, channel_key()));
             if (Panel *p = g_panel.load()) p->set_change_peer(change_peer_.get());
         }
         if (!apm_->wait_ready(60s)) {
@@ -363,6 +364,17 @@ class Kiosk {
             }
         }
         return true;
+    }
+
+    // The cash channel's key as share_channel_key() wrote it for the boards ("" when none),
+    // for the simulated peers that take part in the channel. Never shown.
+    std::string channel_key() const {
+        std::istringstream conf(apm_root_->read("config/velto.conf"));
+        std::string line;
+        const std::string name = "VELTO_APM_KEY=";
+        while (std::getline(conf, line))
+            if (line.compare(0, name.size(), name) == 0) return line.substr(name.size());
+        return "";
     }
 
     void start_devices() {

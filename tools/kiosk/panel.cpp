@@ -85,6 +85,23 @@ bool parse_bounded(const std::string &s, long lo, long hi, long *out) {
     return true;
 }
 
+// An application/x-www-form-urlencoded body, every pair kept as sent (repeats too, so
+// that check_params can refuse them). False when a pair has no "=".
+bool parse_form(const std::string &body, httplib::Params *out) {
+    std::size_t start = 0;
+    while (start < body.size()) {
+        std::size_t amp = body.find('&', start);
+        if (amp == std::string::npos) amp = body.size();
+        const std::string pair = body.substr(start, amp - start);
+        start = amp + 1;
+        const std::size_t eq = pair.find('=');
+        if (eq == std::string::npos || eq == 0) return false;
+        out->emplace(httplib::detail::decode_url(pair.substr(0, eq), true),
+                     httplib::detail::decode_url(pair.substr(eq + 1), true));
+    }
+    return true;
+}
+
 struct Event {
     std::uint64_t seq;
     std::string kind;
@@ -769,8 +786,12 @@ void Panel::Impl::routes() {
                 return;
             }
             httplib::Params params;
-            httplib::detail::parse_query_text(req.body, params);
             std::string said;
+            if (!parse_form(req.body, &params)) {
+                res.status = 400;
+                res.set_content(error_json("malformed form body"), "application/json");
+                return;
+            }
             const int status = (this->*fn)(params, &said);
             res.status = status;
             if (status == 200) {
