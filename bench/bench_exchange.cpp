@@ -64,7 +64,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Targets: at most this much beyond the required pauses (median), and at most this much
-// above the libserialport reference's median.
+// above the libserialport reference (median of the rounds' differences).
 constexpr double kTargetMs = 1.0;
 constexpr double kTargetBesideMs = 0.2;
 
@@ -135,8 +135,15 @@ void report_figure(const char *name, double required_ms, const Samples &lib, con
     if (ref == nullptr) return;
     const double ref_over = ref->median_over(required_ms);
     std::snprintf(n, sizeof n, "3. %s, libserialport", name);
-    velto_bench::report(n, ref->describe(required_ms), "(reference)",
-                        ref->failed == 0 && !ref->wall_ms.empty());
+    std::snprintf(t, sizeof t, "(reference) <= %.1f ms beyond", kTargetMs);
+    velto_bench::report(n, ref->describe(required_ms), t,
+                        ref->failed == 0 && !ref->wall_ms.empty() && ref_over <= kTargetMs);
+    // Each round's library exchange against the reference's of the same round (they ran
+    // back to back): the median of those differences follows the machine's load less
+    // than the difference of the two medians.
+    std::vector<double> a = lib.over(required_ms, 0), b = ref->over(required_ms, 0), diff;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) diff.push_back(a[i] - b[i]);
+    const double paired = velto_bench::percentile(diff, 0.5);
     // The ratio only means something when the reference adds a measurable time.
     char ratio[48];
     if (ref_over >= 0.01)
@@ -144,12 +151,11 @@ void report_figure(const char *name, double required_ms, const Samples &lib, con
     else
         std::snprintf(ratio, sizeof ratio, "ratio n/a (reference +%.3f ms)", ref_over);
     char m[200];
-    std::snprintf(m, sizeof m, "library +%.3f, libserialport +%.3f ms: %+.3f ms, %s", lib_over,
-                  ref_over, lib_over - ref_over, ratio);
+    std::snprintf(m, sizeof m, "library +%.3f, libserialport +%.3f ms, %s; paired %+.3f ms",
+                  lib_over, ref_over, ratio, paired);
     std::snprintf(n, sizeof n, "3. %s, beside libserialport", name);
-    std::snprintf(t, sizeof t, "<= libserialport + %.1f ms", kTargetBesideMs);
-    velto_bench::report(
-        n, m, t, lib.failed == 0 && ref->failed == 0 && lib_over - ref_over <= kTargetBesideMs);
+    std::snprintf(t, sizeof t, "paired <= +%.1f ms", kTargetBesideMs);
+    velto_bench::report(n, m, t, lib.failed == 0 && ref->failed == 0 && paired <= kTargetBesideMs);
 }
 
 #ifdef VELTO_BENCH_WITH_SERIALPORT
@@ -355,7 +361,7 @@ void hopper_status_exchange() {
     ref_sim.load(100);
     auto ref_line = open_reference(ref_sim.path(), 8, true);
     Samples ref;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 40; ++i) {
         if (ref_line && i % 2 == 1) ref.time([&] { return ref_hopper_status(ref_line->port()); });
         lib_round();
         if (ref_line && i % 2 == 0) ref.time([&] { return ref_hopper_status(ref_line->port()); });
@@ -369,7 +375,7 @@ void hopper_status_exchange() {
 
 void card_payment(const velto_sim::DataRoot &root) {
     constexpr int kTerminalMs = 250;
-    constexpr int kRounds = 12;
+    constexpr int kRounds = 20;
     constexpr double kRequiredMs = 200 + 100 + 50 + kTerminalMs + 100 + 50 + 0.5;
     velto_sim::EdcSim edc;
     edc.respond_after(std::chrono::milliseconds(kTerminalMs));
