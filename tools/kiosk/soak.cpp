@@ -47,7 +47,9 @@
 
 #include "account.h"
 #include "kiosk.h"
+#include "velto_sim/lan_stranger.h"
 #include "velto_api.h"
+#include "velto_sim/cash_channel_key.h"
 #include "velto_sim/udp_peer.h"
 
 namespace kiosk {
@@ -321,7 +323,9 @@ class Host {
 // change a "return_change:<amount>$" request asks for and answers with the coin counts.
 class ChangePeer : public velto_sim::UdpPeer {
   public:
-    ChangePeer(const std::string &addr, std::uint16_t port) : UdpPeer(addr, port) {}
+    // key_hex: the cash channel's key, "" when the boards hold none.
+    ChangePeer(const std::string &addr, std::uint16_t port, const std::string &key_hex)
+        : UdpPeer(addr, port), key_(key_hex), keyed_(!key_hex.empty()) {}
     ~ChangePeer() override {
         stop();
         std::vector<std::thread> t;
@@ -349,6 +353,16 @@ class ChangePeer : public velto_sim::UdpPeer {
   protected:
     void on_datagram(const velto_sim::Datagram &d) override {
         std::string text = d.text();
+        velto_sim::CashChannelKey::Tagged req;
+        if (keyed_) {
+            // With the key, as the cash machine does: a valid tag and a counter above
+            // the last one taken from that sender's boot id.
+            if (!key_.check_request(d.bytes, &req)) return;
+            std::lock_guard<std::mutex> l(m_);
+            std::uint32_t &last = last_counter_[req.boot];
+            if (req.counter <= last) return;
+            last = req.counter;
+        }
         std::size_t dollar = text.find('$');
         if (dollar == std::string::npos) return;
         text.resize(dollar);
@@ -363,6 +377,8 @@ class ChangePeer : public velto_sim::UdpPeer {
             left %= kCoinValues[i];
         }
         std::string reply = fmt("return_change_ok:%d:%d:%d:%d:0$", c[0], c[1], c[2], c[3]);
+        if (keyed_)
+            reply = key_.answer(reply.substr(0, reply.size() - 1), req.boot, req.counter, 0);
         std::lock_guard<std::mutex> l(m_);
         ++requests_;
         coins_ += c[0] + c[1] + c[2] + c[3];
@@ -376,6 +392,9 @@ class ChangePeer : public velto_sim::UdpPeer {
     }
 
   private:
+    const velto_sim::CashChannelKey key_;
+    const bool keyed_;
+    std::map<std::string, std::uint32_t> last_counter_;  // boot id -> highest counter taken
     mutable std::mutex m_;
     std::chrono::milliseconds next_delay_{50};
     int coins_ = 0;
@@ -437,6 +456,9 @@ const Fault kCashFaults[] = {
     {"stranger forges change answer", 2, false},
     {"stranger asks for change", 2, false},
     {"stranger disables acceptors", 1, false},
+    {"stranger forges the kiosk's address", 2, false},
+    {"stranger replays captured requests", 2, false},
+    {"stranger replays captured answers", 2, false},
 };
 // Card session faults.
 const Fault kCardFaults[] = {
@@ -489,9 +511,24 @@ class Soak {
                 return false;
             }
         }
+        // The cash channel's key, as the simulated kiosk gave it to both boards.
+        const std::string key = channel_key();
+        say("soak", key.empty() ? "the cash channel has no key"
+                                : "the cash channel is authenticated (both boards hold the key)");
+        if (rig_.lan) {
+            std::string why;
+            lan_stranger_.reset(new velto_sim::LanStranger);
+            if (!lan_stranger_->start("vk0", &why)) {
+                say("soak", "the stranger cannot capture or forge on the LAN: " + why);
+                lan_stranger_.reset();
+            }
+        }
         try {
             stranger_.reset(new velto_sim::UdpPeer(rig_.stranger_addr, 0));
-            change_peer_.reset(new ChangePeer(rig_.kiosk_addr, kSoakChangePeerPort));
+            // Without raw sockets the stranger forges the kiosk app's address (not its
+            // port) with a socket of its own on that address.
+            if (!lan_stranger_) forger_.reset(new velto_sim::UdpPeer(rig_.kiosk_addr, 0));
+            change_peer_.reset(new ChangePeer(rig_.kiosk_addr, kSoakChangePeerPort, key));
         } catch (const std::exception &e) {
             problems_.push_back(std::string("set-up: ") + e.what());
             return false;
@@ -732,6 +769,85 @@ class Soak {
         s.coins_taken += rig_.coin->taken_value() - before;
     }
 
+    // VELTO_APM_KEY of the cash machine's settings file, "" when it has none.
+    std::string channel_key() const {
+        std::istringstream conf(rig_.apm_root->read("config/velto.conf"));
+        std::string line;
+        const std::string name = "VELTO_APM_KEY=";
+        while (std::getline(conf, line))
+            if (line.compare(0, name.size(), name) == 0) return line.substr(name.size());
+        return "";
+    }
+
+    // The stranger sends under the kiosk app's address (and, with raw sockets, its port).
+    void forged_to_apm(const std::string &text) {
+        const std::string bytes = text + std::string(1, '\0');
+        if (lan_stranger_) {
+            lan_stranger_->forge(rig_.kiosk_addr, 2001, rig_.apm_addr, 3001, bytes);
+        } else if (forger_) {
+            forger_->send_to(rig_.apm_addr, 3001, bytes);
+        }
+    }
+
+    // Replays what the stranger captured on the LAN: the last few of the kiosk app's
+    // requests to the cash machine (and the last change request among them), or the
+    // last few answers to the kiosk app and to the cash machine (and the last money
+    // and change answers among them). The number replayed; 0 without captures.
+    int replay_captured(bool requests) {
+        if (!lan_stranger_) return 0;
+        std::vector<velto_sim::Captured> picked;
+        auto take = [&](const std::vector<velto_sim::Captured> &all, const std::string &from,
+                        const char *prefer) {
+            in_addr a{};
+            inet_pton(AF_INET, from.c_str(), &a);
+            std::vector<velto_sim::Captured> mine;
+            for (const velto_sim::Captured &c : all)
+                if (c.src == a.s_addr) mine.push_back(c);
+            for (auto it = mine.rbegin(); it != mine.rend(); ++it)
+                if (it->payload.compare(0, std::strlen(prefer), prefer) == 0) {
+                    picked.push_back(*it);
+                    break;
+                }
+            for (std::size_t i = mine.size() > 3 ? mine.size() - 3 : 0; i < mine.size(); ++i)
+                picked.push_back(mine[i]);
+        };
+        if (requests) {
+            take(lan_stranger_->captured_to(rig_.apm_addr, 3001), rig_.kiosk_addr, "return_change");
+        } else {
+            take(lan_stranger_->captured_to(rig_.kiosk_addr, 2001), rig_.apm_addr, "100$");
+            take(lan_stranger_->captured_to(rig_.apm_addr, 3001), rig_.kiosk_addr,
+                 "return_change_ok");
+        }
+        int sent = 0;
+        for (const velto_sim::Captured &c : picked) sent += lan_stranger_->replay(c) ? 1 : 0;
+        return sent;
+    }
+
+    // What the cash machine answered the kiosk app lately, as heard on the LAN: every
+    // answer tag (request counter and index) once, and none for a counter the kiosk app
+    // never used (the stranger's made-up tag). A request served twice (a replay taken)
+    // shows as one tag answered twice.
+    void check_answered_once(const Session &s) {
+        if (!lan_stranger_) return;
+        std::this_thread::sleep_for(1500ms);  // room for an answer a replay would get
+        std::map<std::string, int> seen;
+        for (const velto_sim::Captured &c : lan_stranger_->captured_to(rig_.kiosk_addr, 2001)) {
+            std::string d = c.payload;
+            std::size_t dollar = d.find('$');
+            if (dollar == std::string::npos || d.compare(dollar + 1, 3, "k1;") != 0) continue;
+            std::size_t semi = d.find(';', dollar + 4);
+            if (semi == std::string::npos) continue;
+            std::string field = d.substr(semi + 1, 10);  // "<counter>.<index>"
+            if (++seen[field] == 2 || field.compare(0, 8, "7fffffff") == 0) {
+                std::lock_guard<std::mutex> l(fault_mutex_);
+                stranger_served_.push_back(
+                    fmt("session %d: the cash machine answered request %s twice, or a forged one "
+                        "(%s)",
+                        s.id, field.c_str(), d.substr(0, dollar).c_str()));
+            }
+        }
+    }
+
     void stranger_to_apm(const std::string &text) {
         stranger_->send_text_to(rig_.apm_addr, 3001, text);
     }
@@ -874,6 +990,16 @@ class Soak {
             stranger_to_apm("return_change:30$");
         } else if (fault == "stranger disables acceptors") {
             stranger_to_apm("disable_payment$");
+        } else if (fault == "stranger forges the kiosk's address") {
+            // Untagged, and with a made-up tag: a keyed cash machine serves neither.
+            forged_to_apm("disable_payment$");
+            forged_to_apm("return_change:500$");
+            forged_to_apm("return_change:500$k1;0123456789abcdef;7fffffff;" + std::string(32, '0'));
+            check_answered_once(s);
+        } else if (fault == "stranger replays captured requests" ||
+                   fault == "stranger replays captured answers") {
+            if (replay_captured(fault == "stranger replays captured requests") == 0) return;
+            if (fault == "stranger replays captured requests") check_answered_once(s);
         } else {
             return;
         }
@@ -1042,6 +1168,10 @@ class Soak {
         std::this_thread::sleep_for(
             std::chrono::milliseconds(500));  // the last reports on their way
         std::vector<std::string> disc;
+        {
+            std::lock_guard<std::mutex> l(fault_mutex_);
+            disc = stranger_served_;
+        }
         int late_total = 0, unplaced_late = 0, late_answer_coins = 0, failure_reports = 0,
             card_reports = 0;
         std::vector<Report> reports = main_reports();
@@ -1223,6 +1353,9 @@ class Soak {
     std::map<std::string, int> faults_;
     std::vector<std::string> problems_;
     std::vector<int> forced_cash_, forced_card_;
+    std::vector<std::string> stranger_served_;  // requests of the stranger the cash machine served
+    std::unique_ptr<velto_sim::LanStranger> lan_stranger_;  // the two-board LAN as root only
+    std::unique_ptr<velto_sim::UdpPeer> forger_;            // without it: the kiosk app's address
     Clock::time_point deadline_{};
     int paid_before_[4] = {0, 0, 0, 0};
     int log_gone_at_ = 0, log_back_at_ = 0, unplug_at_ = 0;
