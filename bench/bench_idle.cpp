@@ -96,8 +96,8 @@ int main() {
     double all_share = (log_cpu + dog_cpu + kids_cpu) / wall * 100.0;
     std::snprintf(m, sizeof m, "%.3f %% (with disk-usage command %.3f %%)", threads_share,
                   all_share);
-    velto_bench::report("2. idle main role, share of one core", m, "< 0.5 % of one core",
-                        all_share < 0.5);
+    velto_bench::report("2. idle main role, share of one core", m, "<= 0.25 % of one core",
+                        all_share <= 0.25);
 
     double reports_pm = static_cast<double>(reports) * per_minute;
     if (own_pids && pid0 > 0 && pid1 > pid0) {

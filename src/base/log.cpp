@@ -156,9 +156,15 @@ struct QueueCloser {
 } g_queue_closer;
 
 // One drain: appends the queued lines to the log file. False when the file could not
-// be opened (the lines stay queued).
+// be opened (the lines stay queued). With nothing queued the file is not opened at all:
+// an idle kiosk's writer then costs one wake-up a cycle and no file-system work (the
+// open and close of every cycle were a third of its CPU time).
 bool drain_once() {
     std::lock_guard<std::mutex> file_lock(g_file_mutex);
+    pthread_mutex_lock(&log_mutex);
+    const bool nothing = g_queue_closed || log_data.empty();
+    pthread_mutex_unlock(&log_mutex);
+    if (nothing) return true;
     FILE *f = open_log_file();
     if (f == nullptr) return false;
     pthread_mutex_lock(&log_mutex);
