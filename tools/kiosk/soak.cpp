@@ -49,7 +49,7 @@
 #include "kiosk.h"
 #include "velto_sim/lan_stranger.h"
 #include "velto_api.h"
-#include "velto_sim/cash_channel_key.h"
+#include "velto_sim/change_peer.h"
 #include "velto_sim/udp_peer.h"
 
 namespace kiosk {
@@ -319,89 +319,6 @@ class Host {
 // ---------------------------------------------------------------------------------------
 // The simulator's side.
 
-// The cash machine's change peer: a coin changer on the kiosk app's board that pays the
-// change a "return_change:<amount>$" request asks for and answers with the coin counts.
-class ChangePeer : public velto_sim::UdpPeer {
-  public:
-    // key_hex: the cash channel's key, "" when the boards hold none.
-    ChangePeer(const std::string &addr, std::uint16_t port, const std::string &key_hex)
-        : UdpPeer(addr, port), key_(key_hex), keyed_(!key_hex.empty()) {}
-    ~ChangePeer() override {
-        stop();
-        std::vector<std::thread> t;
-        {
-            std::lock_guard<std::mutex> l(m_);
-            t.swap(senders_);
-        }
-        for (auto &th : t) th.join();
-    }
-
-    // The next request is answered this late.
-    void answer_next_after(std::chrono::milliseconds d) {
-        std::lock_guard<std::mutex> l(m_);
-        next_delay_ = d;
-    }
-    int coins_paid() const {
-        std::lock_guard<std::mutex> l(m_);
-        return coins_;
-    }
-    int requests() const {
-        std::lock_guard<std::mutex> l(m_);
-        return requests_;
-    }
-
-  protected:
-    void on_datagram(const velto_sim::Datagram &d) override {
-        std::string text = d.text();
-        velto_sim::CashChannelKey::Tagged req;
-        if (keyed_) {
-            // With the key, as the cash machine does: a valid tag and a counter above
-            // the last one taken from that sender's boot id.
-            if (!key_.check_request(d.bytes, &req)) return;
-            std::lock_guard<std::mutex> l(m_);
-            std::uint32_t &last = last_counter_[req.boot];
-            if (req.counter <= last) return;
-            last = req.counter;
-        }
-        std::size_t dollar = text.find('$');
-        if (dollar == std::string::npos) return;
-        text.resize(dollar);
-        std::size_t colon = text.find(':');
-        if (colon == std::string::npos || text.substr(0, colon) != "return_change") return;
-        long amount = 0;
-        if (!parse_int(text.substr(colon + 1), 1, 10000, &amount)) return;
-        int c[4];
-        long left = amount;
-        for (int i = 0; i < 4; ++i) {
-            c[i] = static_cast<int>(left / kCoinValues[i]);
-            left %= kCoinValues[i];
-        }
-        std::string reply = fmt("return_change_ok:%d:%d:%d:%d:0$", c[0], c[1], c[2], c[3]);
-        if (keyed_)
-            reply = key_.answer(reply.substr(0, reply.size() - 1), req.boot, req.counter, 0);
-        std::lock_guard<std::mutex> l(m_);
-        ++requests_;
-        coins_ += c[0] + c[1] + c[2] + c[3];
-        auto delay = next_delay_;
-        next_delay_ = std::chrono::milliseconds(50);
-        sockaddr_in to = d.from;
-        senders_.emplace_back([this, to, reply, delay] {
-            std::this_thread::sleep_for(delay);
-            send_to(to, reply + std::string(1, '\0'));
-        });
-    }
-
-  private:
-    const velto_sim::CashChannelKey key_;
-    const bool keyed_;
-    std::map<std::string, std::uint32_t> last_counter_;  // boot id -> highest counter taken
-    mutable std::mutex m_;
-    std::chrono::milliseconds next_delay_{50};
-    int coins_ = 0;
-    int requests_ = 0;
-    std::vector<std::thread> senders_;
-};
-
 enum class Kind { Cash, Card, Close };
 
 struct Session {
@@ -528,7 +445,8 @@ class Soak {
             // Without raw sockets the stranger forges the kiosk app's address (not its
             // port) with a socket of its own on that address.
             if (!lan_stranger_) forger_.reset(new velto_sim::UdpPeer(rig_.kiosk_addr, 0));
-            change_peer_.reset(new ChangePeer(rig_.kiosk_addr, kSoakChangePeerPort, key));
+            change_peer_.reset(
+                new velto_sim::ChangePeerSim(rig_.kiosk_addr, kSoakChangePeerPort, key));
         } catch (const std::exception &e) {
             problems_.push_back(std::string("set-up: ") + e.what());
             return false;
@@ -797,12 +715,12 @@ class Soak {
         if (!lan_stranger_) return 0;
         std::vector<velto_sim::Captured> picked;
         auto take = [&](const std::vector<velto_sim::Captured> &all, const std::string &from,
-                        const char *prefer) {
+                        std::uint16_t from_port, const char *prefer) {
             in_addr a{};
             inet_pton(AF_INET, from.c_str(), &a);
             std::vector<velto_sim::Captured> mine;
             for (const velto_sim::Captured &c : all)
-                if (c.src == a.s_addr) mine.push_back(c);
+                if (c.src == a.s_addr && c.sport == from_port) mine.push_back(c);
             for (auto it = mine.rbegin(); it != mine.rend(); ++it)
                 if (it->payload.compare(0, std::strlen(prefer), prefer) == 0) {
                     picked.push_back(*it);
@@ -812,11 +730,12 @@ class Soak {
                 picked.push_back(mine[i]);
         };
         if (requests) {
-            take(lan_stranger_->captured_to(rig_.apm_addr, 3001), rig_.kiosk_addr, "return_change");
+            take(lan_stranger_->captured_to(rig_.apm_addr, 3001), rig_.kiosk_addr, 2001,
+                 "return_change");
         } else {
-            take(lan_stranger_->captured_to(rig_.kiosk_addr, 2001), rig_.apm_addr, "100$");
+            take(lan_stranger_->captured_to(rig_.kiosk_addr, 2001), rig_.apm_addr, 3001, "100$");
             take(lan_stranger_->captured_to(rig_.apm_addr, 3001), rig_.kiosk_addr,
-                 "return_change_ok");
+                 kSoakChangePeerPort, "return_change_ok");
         }
         int sent = 0;
         for (const velto_sim::Captured &c : picked) sent += lan_stranger_->replay(c) ? 1 : 0;
@@ -1348,7 +1267,7 @@ class Soak {
     std::unique_ptr<LineChannel> ch_;
     std::unique_ptr<RoleProcess> host_;
     std::unique_ptr<velto_sim::UdpPeer> stranger_;
-    std::unique_ptr<ChangePeer> change_peer_;
+    std::unique_ptr<velto_sim::ChangePeerSim> change_peer_;
     std::vector<Session> sessions_;
     std::map<std::string, int> faults_;
     std::vector<std::string> problems_;
