@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -60,10 +61,38 @@ bool send_text(int fd, const char *text) {
     return send(fd, text, len, 0) == static_cast<ssize_t>(len);
 }
 
-int finish(int result, char *detail, int size, const char *text) {
-    if (detail != nullptr && size > 0)
-        std::snprintf(detail, static_cast<std::size_t>(size), "%s", text);
+// Writes the check's sentence into detail (when given) and returns result.
+int finish(int result, char *detail, int size, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+int finish(int result, char *detail, int size, const char *format, ...) {
+    if (detail != nullptr && size > 0) {
+        va_list ap;
+        va_start(ap, format);
+        std::vsnprintf(detail, static_cast<std::size_t>(size), format, ap);
+        va_end(ap);
+    }
     return result;
+}
+bool tagged(const char *datagram) {
+    const char *dollar = std::strchr(datagram, '$');
+    return dollar != nullptr && velto::apm_has_tag(dollar + 1);
+}
+
+// The result of a tagged answer to the tagged status request (counter).
+int tagged_result(char *datagram, std::uint32_t counter, const char *where, char *detail,
+                  int size) {
+    char *dollar = std::strchr(datagram, '$');
+    *dollar = '\0';
+    velto::AnswerTag t{};
+    velto::TagCheck c = velto::apm_check_answer(datagram, std::strlen(datagram), dollar + 1, &t);
+    if (c == velto::TagCheck::kOk && t.counter == counter && t.index == 0 &&
+        std::strcmp(datagram, "status_ok") == 0)
+        return finish(VELTO_CHANNEL_OK, detail, size,
+                      "the cash machine at %s answered with a valid tag", where);
+    return finish(VELTO_CHANNEL_KEY_MISMATCH, detail, size,
+                  "the cash machine at %s answered with a tag this board's VELTO_APM_KEY does "
+                  "not verify",
+                  where);
 }
 
 }  // namespace
@@ -81,21 +110,21 @@ int ruva_check_apm_channel(char *detail, int size) {
     if (fd < 0) return finish(VELTO_CHANNEL_FAILED, detail, size, "no UDP socket");
     char where[64];
     std::snprintf(where, sizeof where, "%s:%u", s.apm_host, kCashMachinePort);
-    char text[256];
     if (connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0) {
-        std::snprintf(text, sizeof text, "cannot reach %s: %s", where, std::strerror(errno));
         close(fd);
-        return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, text);
+        return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, "cannot reach %s: %s", where,
+                      std::strerror(errno));
     }
     char got[kDatagramMax + 1];
     bool refused = false;
     int waited_s = 0;
+    std::uint32_t counter = 0;  // of the tagged request
 
     const bool keyed = velto::apm_key_set();
     if (keyed) {
         // The authenticated exchange: the answer must carry a tag made with this
         // board's key and bound to this request.
-        const std::uint32_t counter = velto::apm_next_request_counter();
+        counter = velto::apm_next_request_counter();
         char tag[velto::kRequestTagLen + 1];
         char request[8 + velto::kRequestTagLen + 1];
         if (!velto::apm_tag_request("status", 6, counter, tag, sizeof tag)) {
@@ -104,34 +133,18 @@ int ruva_check_apm_channel(char *detail, int size) {
         }
         std::snprintf(request, sizeof request, "status$%s", tag);
         if (!send_text(fd, request)) {
-            std::snprintf(text, sizeof text, "cannot send to %s: %s", where, std::strerror(errno));
             close(fd);
-            return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, text);
+            return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, "cannot send to %s: %s", where,
+                          std::strerror(errno));
         }
         Got g = wait_datagram(fd, got);
         waited_s += kWaitMs / 1000;
         refused = g == Got::kRefused;
-        if (g == Got::kDatagram) {
-            char *dollar = std::strchr(got, '$');
-            if (dollar != nullptr && velto::apm_has_tag(dollar + 1)) {
-                *dollar = '\0';
-                velto::AnswerTag t{};
-                velto::TagCheck c = velto::apm_check_answer(got, std::strlen(got), dollar + 1, &t);
-                close(fd);
-                if (c == velto::TagCheck::kOk && t.counter == counter && t.index == 0 &&
-                    std::strcmp(got, "status_ok") == 0) {
-                    std::snprintf(text, sizeof text,
-                                  "the cash machine at %s answered with a valid tag", where);
-                    return finish(VELTO_CHANNEL_OK, detail, size, text);
-                }
-                std::snprintf(text, sizeof text,
-                              "the cash machine at %s answered with a tag this board's "
-                              "VELTO_APM_KEY does not verify",
-                              where);
-                return finish(VELTO_CHANNEL_KEY_MISMATCH, detail, size, text);
-            }
-            // An answer without a tag: a cash machine without the key would not have
-            // served the tagged request, so this is not it; ask plainly below.
+        // An answer without a tag: a cash machine without the key would not have served
+        // the tagged request, so this is not it; ask plainly below.
+        if (g == Got::kDatagram && tagged(got)) {
+            close(fd);
+            return tagged_result(got, counter, where, detail, size);
         }
     }
 
@@ -139,57 +152,53 @@ int ruva_check_apm_channel(char *detail, int size) {
     // holding a key ("status_key$").
     if (!refused) {
         if (!send_text(fd, "status$")) {
-            std::snprintf(text, sizeof text, "cannot send to %s: %s", where, std::strerror(errno));
             close(fd);
-            return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, text);
+            return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, "cannot send to %s: %s", where,
+                          std::strerror(errno));
         }
         Got g = wait_datagram(fd, got);
         waited_s += kWaitMs / 1000;
         refused = g == Got::kRefused;
         if (g == Got::kDatagram) {
             close(fd);
+            // The tagged request's answer, if the cash machine was slow to serve it.
+            if (keyed && tagged(got)) return tagged_result(got, counter, where, detail, size);
             const bool has_key = std::strncmp(got, "status_key$", 11) == 0;
             const bool no_key = std::strncmp(got, "status_ok$", 10) == 0;
             if (keyed && has_key) {
-                std::snprintf(text, sizeof text,
+                return finish(VELTO_CHANNEL_KEY_MISMATCH, detail, size,
                               "the cash machine at %s holds a key, but not this board's: set "
                               "the same VELTO_APM_KEY on both boards",
                               where);
-                return finish(VELTO_CHANNEL_KEY_MISMATCH, detail, size, text);
             }
             if (keyed && no_key) {
-                std::snprintf(text, sizeof text,
+                return finish(VELTO_CHANNEL_NO_KEY, detail, size,
                               "the cash machine at %s has no VELTO_APM_KEY: cash commands "
                               "fail until both boards hold the key",
                               where);
-                return finish(VELTO_CHANNEL_NO_KEY, detail, size, text);
             }
             if (has_key) {
-                std::snprintf(text, sizeof text,
+                return finish(VELTO_CHANNEL_NO_KEY, detail, size,
                               "this board has no VELTO_APM_KEY but the cash machine at %s "
                               "holds one: cash commands fail until both boards hold it",
                               where);
-                return finish(VELTO_CHANNEL_NO_KEY, detail, size, text);
             }
             if (no_key) {
-                std::snprintf(text, sizeof text,
+                return finish(VELTO_CHANNEL_NO_KEY, detail, size,
                               "neither this board nor the cash machine at %s holds "
                               "VELTO_APM_KEY: the cash channel is not authenticated",
                               where);
-                return finish(VELTO_CHANNEL_NO_KEY, detail, size, text);
             }
-            std::snprintf(text, sizeof text, "the cash machine at %s answered no status", where);
-            return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, text);
+            return finish(VELTO_CHANNEL_NO_ANSWER, detail, size,
+                          "the cash machine at %s answered no status", where);
         }
     }
     close(fd);
-    if (refused) {
-        std::snprintf(text, sizeof text, "nothing listens on %s (no cash machine running)", where);
-    } else {
-        std::snprintf(text, sizeof text,
-                      "no answer from %s in %d s (the cash machine is down, unreachable, or "
-                      "this board is not in its VELTO_APM_ALLOW)",
-                      where, waited_s);
-    }
-    return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, text);
+    if (refused)
+        return finish(VELTO_CHANNEL_NO_ANSWER, detail, size,
+                      "nothing listens on %s (no cash machine running)", where);
+    return finish(VELTO_CHANNEL_NO_ANSWER, detail, size,
+                  "no answer from %s in %d s (the cash machine is down, unreachable, or this "
+                  "board is not in its VELTO_APM_ALLOW)",
+                  where, waited_s);
 }

@@ -200,14 +200,9 @@ class Kiosk {
     int demo() {
         dev_.qr.present(kTicket);
         say("customer", std::string("arrives with parking ticket ") + kTicket);
-        std::vector<std::string> env = {"VELTO_DATA_ROOT=" + main_root_->path(),
-                                        std::string("VELTO_APM_HOST=") + apm_addr(),
-                                        std::string(kTicketEnv) + "=" + kTicket};
-        RoleProcess host("host", env, main_root_->file("console.txt"), RoleOptions());
-        if (!host.started()) {
-            say_plain("the kiosk app could not be started");
-            return 1;
-        }
+        std::unique_ptr<RoleProcess> started = start_demo_host();
+        if (!started) return 1;
+        RoleProcess &host = *started;
         std::atomic<bool> done{false};
         std::thread customer([&] { pay_cash(done); });
         std::thread printer([&] { watch_printer(done); });
@@ -233,14 +228,9 @@ class Kiosk {
     int panel() {
         if (Panel *p = g_panel.load()) p->set_card_from_panel(true);
         if (!opts_.host) return devices();
-        std::vector<std::string> env = {"VELTO_DATA_ROOT=" + main_root_->path(),
-                                        std::string("VELTO_APM_HOST=") + apm_addr(),
-                                        std::string(kTicketEnv) + "=" + kTicket};
-        RoleProcess host("host", env, main_root_->file("console.txt"), RoleOptions());
-        if (!host.started()) {
-            say_plain("the kiosk app could not be started");
-            return 1;
-        }
+        std::unique_ptr<RoleProcess> started = start_demo_host();
+        if (!started) return 1;
+        RoleProcess &host = *started;
         say("simulator", std::string("the demo's kiosk app runs: hold up the ticket ") + kTicket +
                              ", pay NT$" + std::to_string(kCashFee) +
                              " in cash, then the card payment of NT$" + std::to_string(kCardFee));
@@ -309,6 +299,19 @@ class Kiosk {
     velto_sim::KioskDevices &devices_for_panel() { return dev_; }
 
   private:
+    // The demo's kiosk app (main role) on the kiosk app's board; null (said why) when it
+    // could not be started.
+    std::unique_ptr<RoleProcess> start_demo_host() {
+        std::vector<std::string> env = {"VELTO_DATA_ROOT=" + main_root_->path(),
+                                        std::string("VELTO_APM_HOST=") + apm_addr(),
+                                        std::string(kTicketEnv) + "=" + kTicket};
+        std::unique_ptr<RoleProcess> host(
+            new RoleProcess("host", env, main_root_->file("console.txt"), RoleOptions()));
+        if (host->started()) return host;
+        say_plain("the kiosk app could not be started");
+        return nullptr;
+    }
+
     const char *kiosk_addr() const { return lan_ ? kKioskAddr : "127.0.0.1"; }
     const char *apm_addr() const { return lan_ ? kApmAddr : "127.0.0.1"; }
 
