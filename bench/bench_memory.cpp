@@ -14,15 +14,18 @@
 // model, driven by enable / paid_dollar / disable requests with a coin inserted each
 // time. Its exchanges wait for the acceptor's real pauses, so the run is shorter.
 //
-// VELTO_BENCH_PAYMENTS sets the main role's payments (3000 by default).
+// VELTO_BENCH_PAYMENTS sets the main role's payments (1000 by default, at least 1000: each
+// payment's four cash exchanges take one 200 ms receive pause each, about 0.8 s a payment).
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,42 +104,71 @@ bool wait_drained(std::chrono::seconds timeout) {
     return false;
 }
 
-// The cash machine's side as far as the kiosk's socket sees it: answers put there
-// before the request goes out.
+// The cash machine as the kiosk's socket sees it: a responder on the cash machine's own
+// address and port (127.0.0.1:3001) that answers each cash command as it comes in (the
+// kiosk takes answers from its configured peer only, and an answer that was there before
+// its request counts as late). It records nothing, so that its own memory stays flat.
 class Answers {
   public:
-    Answers() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-        to_.sin_family = AF_INET;
-        to_.sin_port = htons(2001);
-        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Answers() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_port = htons(3001);
+        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&self), sizeof self) != 0)
+            std::fprintf(stderr, "bench_memory: cannot take UDP 3001 for the cash machine\n");
+        timeval tick{0, 100000};  // looks at stop_ every 100 ms
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+        thread_ = std::thread([this] { serve(); });
     }
-    ~Answers() { close(fd_); }
-
-    // Sends text with its NUL to the kiosk's port and waits until it is queued there.
-    void put(const char *text) {
-        sendto(fd_, text, std::strlen(text) + 1, 0, reinterpret_cast<sockaddr *>(&to_), sizeof to_);
-        for (int i = 0; i < 1000; ++i) {
-            int waiting = 0;
-            if (ioctl(server_sockfd, FIONREAD, &waiting) == 0 && waiting > 0) return;
-            std::this_thread::sleep_for(50us);
-        }
+    ~Answers() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
     }
 
   private:
+    // The answer to a request, by its command word.
+    static const char *answer_to(const char *request) {
+        static constexpr struct {
+            const char *word;
+            const char *answer;
+        } kAnswers[] = {{"enable_payment$", "enable_payment_ok$"},
+                        {"paid_dollar$", "100$"},
+                        {"disable_payment$", "disable_payment_ok$"},
+                        {"return_change:", "return_change_ok:1:2:0:3:0$"}};
+        for (const auto &a : kAnswers) {
+            if (std::strncmp(request, a.word, std::strlen(a.word)) == 0) return a.answer;
+        }
+        return nullptr;
+    }
+
+    void serve() {
+        char request[256];
+        while (!stop_) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(fd_, request, sizeof request - 1, 0,
+                                 reinterpret_cast<sockaddr *>(&from), &len);
+            if (n <= 0) continue;
+            request[n] = '\0';
+            if (const char *answer = answer_to(request))
+                sendto(fd_, answer, std::strlen(answer) + 1, 0, reinterpret_cast<sockaddr *>(&from),
+                       len);
+        }
+    }
+
     int fd_;
-    sockaddr_in to_{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // One payment of the kiosk application's road; false when an entry answered otherwise.
-bool one_payment(Answers &apm) {
+bool one_payment() {
     bool ok = true;
-    apm.put("enable_payment_ok$");
     ok &= ruva_enable_payment() == 0;
-    apm.put("100$");
     ok &= ruva_paid_dollar() == 100;
-    apm.put("disable_payment_ok$");
     ok &= ruva_disable_payment() == 0;
-    apm.put("return_change_ok:1:2:0:3:0$");
     int c50 = 0, c10 = 0, c5 = 0, c1 = 0, extra = 0;
     ok &= ruva_return_change(75, &c50, &c10, &c5, &c1, &extra) == 0 && c50 == 1 && c10 == 2;
     send_pms_payment();
@@ -176,7 +208,7 @@ void main_role(velto_sim::DataRoot &root, int payments) {
                     at_cap_ns[static_cast<std::size_t>(k - 45000)] = static_cast<double>(t);
             }
         }
-        if (!one_payment(apm)) ++failed;
+        if (!one_payment()) ++failed;
         if (outage_starts || outage_ends) max_queued = std::max(max_queued, queued_bytes());
         if (outage_ends) {
             std::rename(away.c_str(), log_dir.c_str());
@@ -281,7 +313,7 @@ int main(int argc, char **argv) {
     velto_bench::reexec_in_namespaces(false);
     if (!velto_bench::in_namespaces())
         std::fprintf(stderr, "bench_memory: no network namespace; UDP 2001/3001 must be free\n");
-    int payments = 3000;
+    int payments = 1000;
     if (const char *s = std::getenv("VELTO_BENCH_PAYMENTS"))
         payments = std::max(1000, std::atoi(s));
     std::fflush(nullptr);
