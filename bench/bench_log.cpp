@@ -123,6 +123,12 @@ int main() {
                        line[27 + len] = '\0';
                    }});
     all.push_back({"write_log", [&] { write_log(message); }, log_filename, nullptr});
+    // The same line formatted the plain way: get_detail_currenttime and snprintf.
+    all.push_back({"snprintf line", [&] {
+                       char stamp[24];
+                       get_detail_currenttime(stamp);
+                       std::snprintf(line, sizeof line, "[%s]: %s", stamp, message);
+                   }});
 #ifdef VELTO_BENCH_WITH_SPDLOG
     // The same stamp and text; the message carries its own newline.
     const char *pattern = "[%Y-%m-%d %H:%M:%S.%e]: %v";
@@ -185,17 +191,21 @@ int main() {
     const Contestant &floor = all[0];
     const Contestant &wl = all[1];
     char m[200], t[128];
+    const Contestant &plain = all[2];
     std::snprintf(m, sizeof m, "median %.0f ns, p99 %.0f ns (floor %.0f ns: %.2fx)", wl.median(),
                   wl.p99(), floor.median(), wl.median() / floor.median());
     velto_bench::report("1. write_log per call", m, "median <= 2 x floor",
                         wl.median() <= 2 * floor.median());
+    std::snprintf(m, sizeof m, "median %.0f ns (write_log %.2fx)", plain.median(),
+                  wl.median() / plain.median());
+    velto_bench::report("1. same line by get_detail_currenttime+snprintf", m, "(figure)", true);
     // Every call echoes its stamped line.
     const long long echoed = static_cast<long long>(kRounds) * kBurst * line_bytes;
     std::snprintf(m, sizeof m, "%lld B written beyond the echo, %lld B to disk", wl_wchar - echoed,
                   wl_disk);
     velto_bench::report("1. file I/O in the caller of write_log", m, "none",
                         wl_wchar == echoed && wl_disk == 0);
-    for (std::size_t k = 2; k < n; ++k) {
+    for (std::size_t k = 3; k < n; ++k) {
         const Contestant &c = all[k];
         std::snprintf(m, sizeof m, "median %.0f ns, p99 %.0f ns", c.median(), c.p99());
         velto_bench::report("1. " + c.name + " per call", m, "(reference)", true);
@@ -208,6 +218,7 @@ int main() {
     }
     for (std::size_t k = 1; k < n; ++k) {
         const Contestant &c = all[k];
+        if (c.file.empty()) continue;
         std::snprintf(m, sizeof m, "%.0f lines/s (median of %d bursts of %d)%s",
                       velto_bench::percentile(c.lines_per_s, 0.5), kRounds, kBurst,
                       c.all_reached ? "" : ", SOME LINES MISSING");
