@@ -430,6 +430,27 @@ TEST_F(KeyedKiosk, RequestsCarryATagThatVerifiesWithOpenssl) {
     EXPECT_EQ(apm.count(), seen);
 }
 
+// Money answered late for the previous paid-dollar request, arriving while the next one
+// waits: that call returns it (after its own "0"), so the customer still paying gets it
+// instead of seeing it reported as late money at the next payment.
+TEST_F(KeyedKiosk, LateMoneyDuringAPollIsReturnedByThatPoll) {
+    auto first = std::async(std::launch::async, [] { return send_apm_paid_dollar(); });
+    auto q1 = next_request();
+    ASSERT_EQ(q1.size(), 4u);
+    EXPECT_EQ(first.get(), 0);  // the cash machine was slow: nothing within the wait
+    const unsigned c1 = std::stoul(q1[2], nullptr, 16);
+
+    auto second = std::async(std::launch::async, [] { return send_apm_paid_dollar(); });
+    auto q2 = next_request();
+    ASSERT_EQ(q2.size(), 4u);
+    const unsigned c2 = std::stoul(q2[2], nullptr, 16);
+    answer(tagged_answer("50", cash_boot, c1, 0, q1[1]));  // the first request's answer
+    std::this_thread::sleep_for(100ms);
+    answer(tagged_answer("0", cash_boot, c2, 0, q2[1]));
+    EXPECT_EQ(second.get(), 50);
+    EXPECT_TRUE(velto_test::logged("[M]: send_apm_paid_dollar: kept NT$50 handed out\n"));
+}
+
 TEST_F(KeyedKiosk, OnlyTheAnswerBoundToTheWaitingRequestIsTaken) {
     // enable 0: taken with the right counter and mac.
     auto r = std::async(std::launch::async, [] { return send_apm_enable_payment(); });

@@ -516,15 +516,24 @@ int send_apm_disable_payment() {
     return simple_exchange("disable_payment$", "send_apm_disable_payment", kDisableWords);
 }
 
+namespace {
+
+// The oldest kept amount, logged as handed out; 0 when none is kept.
+int take_kept_handed_out() {
+    int amount = 0;
+    if (!velto::take_kept_money(&amount)) return 0;
+    velto::write_logf("[M]: send_apm_paid_dollar: kept NT$%d handed out\n", amount);
+    return amount;
+}
+
+}  // namespace
+
 int send_apm_paid_dollar() {
     const bool sent = send_request("send_apm_paid_dollar", "paid_dollar$");
     // Money kept from an earlier exchange is handed out first; the answers to this
     // request are read (and kept) by the next call.
-    int amount = 0;
-    if (velto::take_kept_money(&amount)) {
-        velto::write_logf("[M]: send_apm_paid_dollar: kept NT$%d handed out\n", amount);
-        return amount;
-    }
+    int amount = take_kept_handed_out();
+    if (amount > 0) return amount;
     if (!sent) return 0;
     char text[kAnswerBuf];
     int tries = 0;
@@ -537,13 +546,16 @@ int send_apm_paid_dollar() {
             // poll of the coin acceptor: all of it is money the customer inserted.
             int kind = answer_amount(text, &amount);
             if (kind == 1) return amount;
-            if (kind == 0) return 0;
+            if (kind == 0) break;
             velto::write_logf("[M]: send_apm_paid_dollar: not an amount: %s\n", text);
         }
         ++tries;
         velto::pause_us(kTryPauseUs);
     }
-    return 0;
+    // Money of an earlier request's late answer that came during this exchange (key set)
+    // belongs to the payment now polling: handed out now rather than left for the next
+    // payment to report as late money.
+    return take_kept_handed_out();
 }
 
 int send_apm_return_change(int amount, int *count50, int *count10, int *count5, int *count1,
