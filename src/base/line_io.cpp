@@ -98,11 +98,13 @@ int line_wait_readable(MyPort *port, timeval *budget) {
     };
     if (velto_test_pause != nullptr) {
         // A program that takes the pauses itself is asked to take this wait too, once,
-        // if nothing is waiting yet.
+        // if nothing is waiting yet. A signal during a look only means look again: it
+        // must not send such a program into the real wait.
         int r = poll_once(fd, 0);
+        while (r == -2) r = poll_once(fd, 0);
         if (r == 0 && velto_test_pause(total_us) != 0) {
             r = poll_once(fd, 0);
-            if (r == -2) r = 0;
+            while (r == -2) r = poll_once(fd, 0);
             set_left(budget, r == 1 ? left_now() : 0);
             return r;
         }
