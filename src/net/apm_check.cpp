@@ -30,7 +30,15 @@ constexpr unsigned kCashMachinePort = 3001;
 constexpr int kWaitMs = 2000;      // as long as a cash command waits for its answer
 constexpr int kDatagramMax = 160;  // a tagged answer and then some
 
-enum class Got { kNothing, kRefused, kDatagram };
+enum class Got { kNothing, kRefused, kDatagram, kSendFailed };
+
+// The check's socket, closed on every way out.
+struct Socket {
+    int fd;
+    ~Socket() {
+        if (fd >= 0) close(fd);
+    }
+};
 
 // Waits up to kWaitMs for one datagram from the connected peer. kRefused: the peer's
 // board said nothing listens on the port.
@@ -59,6 +67,14 @@ Got wait_datagram(int fd, char (&out)[kDatagramMax + 1]) {
 bool send_text(int fd, const char *text) {
     const std::size_t len = std::strlen(text) + 1;  // with its NUL, as every datagram
     return send(fd, text, len, 0) == static_cast<ssize_t>(len);
+}
+
+// Sends request and waits for one datagram (kSendFailed, errno set, when it could not be
+// sent); counts the wait in *waited_s.
+Got exchange(int fd, const char *request, char (&got)[kDatagramMax + 1], int *waited_s) {
+    if (!send_text(fd, request)) return Got::kSendFailed;
+    *waited_s += kWaitMs / 1000;
+    return wait_datagram(fd, got);
 }
 
 // Writes the check's sentence into detail (when given) and returns result.
@@ -106,15 +122,14 @@ int ruva_check_apm_channel(char *detail, int size) {
     peer.sin_port = htons(kCashMachinePort);
     if (inet_pton(AF_INET, s.apm_host, &peer.sin_addr) != 1)
         return finish(VELTO_CHANNEL_FAILED, detail, size, "VELTO_APM_HOST is no address");
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const Socket sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    const int fd = sock.fd;
     if (fd < 0) return finish(VELTO_CHANNEL_FAILED, detail, size, "no UDP socket");
     char where[64];
     std::snprintf(where, sizeof where, "%s:%u", s.apm_host, kCashMachinePort);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0) {
-        close(fd);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0)
         return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, "cannot reach %s: %s", where,
                       std::strerror(errno));
-    }
     char got[kDatagramMax + 1];
     bool refused = false;
     int waited_s = 0;
@@ -127,40 +142,29 @@ int ruva_check_apm_channel(char *detail, int size) {
         counter = velto::apm_next_request_counter();
         char tag[velto::kRequestTagLen + 1];
         char request[8 + velto::kRequestTagLen + 1];
-        if (!velto::apm_tag_request("status", 6, counter, tag, sizeof tag)) {
-            close(fd);
+        if (!velto::apm_tag_request("status", 6, counter, tag, sizeof tag))
             return finish(VELTO_CHANNEL_FAILED, detail, size, "no tag could be made");
-        }
         std::snprintf(request, sizeof request, "status$%s", tag);
-        if (!send_text(fd, request)) {
-            close(fd);
+        Got g = exchange(fd, request, got, &waited_s);
+        if (g == Got::kSendFailed)
             return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, "cannot send to %s: %s", where,
                           std::strerror(errno));
-        }
-        Got g = wait_datagram(fd, got);
-        waited_s += kWaitMs / 1000;
         refused = g == Got::kRefused;
         // An answer without a tag: a cash machine without the key would not have served
         // the tagged request, so this is not it; ask plainly below.
-        if (g == Got::kDatagram && tagged(got)) {
-            close(fd);
+        if (g == Got::kDatagram && tagged(got))
             return tagged_result(got, counter, where, detail, size);
-        }
     }
 
     // The plain exchange: tells a cash machine without a key ("status_ok$") from one
     // holding a key ("status_key$").
     if (!refused) {
-        if (!send_text(fd, "status$")) {
-            close(fd);
+        Got g = exchange(fd, "status$", got, &waited_s);
+        if (g == Got::kSendFailed)
             return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, "cannot send to %s: %s", where,
                           std::strerror(errno));
-        }
-        Got g = wait_datagram(fd, got);
-        waited_s += kWaitMs / 1000;
         refused = g == Got::kRefused;
         if (g == Got::kDatagram) {
-            close(fd);
             // The tagged request's answer, if the cash machine was slow to serve it.
             if (keyed && tagged(got)) return tagged_result(got, counter, where, detail, size);
             const bool has_key = std::strncmp(got, "status_key$", 11) == 0;
@@ -193,7 +197,6 @@ int ruva_check_apm_channel(char *detail, int size) {
                           "the cash machine at %s answered no status", where);
         }
     }
-    close(fd);
     if (refused)
         return finish(VELTO_CHANNEL_NO_ANSWER, detail, size,
                       "nothing listens on %s (no cash machine running)", where);
