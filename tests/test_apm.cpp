@@ -1,7 +1,9 @@
 // The kiosk side's cash commands against a scripted cash machine on 127.0.0.1:3001:
 // request bytes and log lines, answers split over datagrams, left-over answers, the
 // change counts, and the 2-second give-up.
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -195,10 +197,12 @@ TEST_F(ApmRequests, HttpChangeRequestReturnsAtOnce) {
         velto_test::logged("[M]: send_apm_enable_payment: late answer: enable_payment_ok\n"));
 }
 
-// Strangers on the kiosk's LAN, or another program on this board, cannot answer: only
-// the cash machine's own address and port can. Their datagrams are logged, a flood of
-// them in a line or two.
-TEST_F(ApmRequests, StrangersCannotAnswer) {
+// Strangers on the kiosk's LAN, or another program on this board, cannot answer: the
+// kiosk side's socket is connected to the cash machine's address and port, so the kernel
+// hands it nothing else. Not even a flood: the cash machine's answer still arrives while
+// a stranger sends as fast as it can (before, the flood filled the socket's queue, each
+// datagram cost a poll and its pause, and the note answered was dropped by the kernel).
+TEST_F(ApmRequests, StrangersNeverReachTheKioskSocket) {
     velto_sim::UdpPeer stranger("127.0.0.2", 0);
     velto_sim::UdpPeer neighbour("127.0.0.1", 0);
     for (int i = 0; i < 10; ++i) {
@@ -218,15 +222,21 @@ TEST_F(ApmRequests, StrangersCannotAnswer) {
     EXPECT_EQ(send_apm_return_change(35, &c.c50, &c.c10, &c.c5, &c.c1, &c.extra), -1);
     EXPECT_EQ(c.all(), std::vector<int>({0, 0, 0, 0, 0}));
     ASSERT_TRUE(apm.wait_idle(1s));
-    stranger.send_text_to("127.0.0.1", 2001, "enable_payment_ok$");
-    apm.answer("enable_payment", {velto_sim::Reply("enable_payment_err$").after(100ms)});
-    EXPECT_EQ(send_apm_enable_payment(), -1);
 
-    int refusals = 0;
+    // The flood: from before the request until the answer is in, bounded in count.
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        for (int i = 0; i < 200000 && !done; ++i)
+            for (velto_sim::UdpPeer *p : {&stranger, &neighbour})
+                p->send_text_to("127.0.0.1", 2001, "0$");
+    });
+    std::this_thread::sleep_for(100ms);
+    apm.answer("paid_dollar", {velto_sim::Reply("100$").after(300ms), "0$"});
+    EXPECT_EQ(send_apm_paid_dollar(), 100);
+    done = true;
+    flood.join();
     for (const std::string &m : velto_test::log_messages())
-        if (m.rfind("[M]: refused a datagram from a stranger: ", 0) == 0) ++refusals;
-    EXPECT_GE(refusals, 1);
-    EXPECT_LE(refusals, 4);
+        EXPECT_NE(m.rfind("[M]: refused a datagram from a stranger: ", 0), 0u) << m;
 }
 
 // An answer that comes after its exchange gave up never answers the next request: the
@@ -234,10 +244,12 @@ TEST_F(ApmRequests, StrangersCannotAnswer) {
 // request's late "ok"; that late ok is logged and reported to the PMS, because the cash
 // machine paid coins the application was told failed.
 TEST_F(ApmRequests, LateChangeAnswerNeverSatisfiesTheRetry) {
-    apm.answer("return_change", {velto_sim::Reply("return_change_ok:0:1:0:0:0$").after(2500ms)});
+    // After the kiosk's whole change wait (about 5 s): the outcome was not known, so the
+    // call said so (-2), never "nothing paid".
+    apm.answer("return_change", {velto_sim::Reply("return_change_ok:0:1:0:0:0$").after(6500ms)});
     Change c;
-    EXPECT_EQ(send_apm_return_change(10, &c.c50, &c.c10, &c.c5, &c.c1, &c.extra), -1);
-    ASSERT_TRUE(apm.wait_idle(2s));
+    EXPECT_EQ(send_apm_return_change(10, &c.c50, &c.c10, &c.c5, &c.c1, &c.extra), -2);
+    ASSERT_TRUE(apm.wait_idle(3s));
     std::this_thread::sleep_for(50ms);
     apm.answer("return_change", {"return_change_err$"});
     EXPECT_EQ(send_apm_return_change(10, &c.c50, &c.c10, &c.c5, &c.c1, &c.extra), -1);
@@ -298,26 +310,31 @@ TEST_F(ApmRequests, OnlyPlausibleAmountsAreMoney) {
     EXPECT_TRUE(velto_test::logged("[M]: send_apm_paid_dollar: not an amount: 2147483647\n"));
 }
 
-// A silent cash machine: each exchange gives up after ten empty polls 200 ms apart.
-TEST_F(ApmRequests, SilentPeerGivesUpAfterAboutTwoSeconds) {
+// A silent cash machine: each command gives up after ten empty polls 200 ms apart; a
+// change request waits 25 (about 5 s, longer than the cash machine's own 2 s wait for its
+// change peer) and then says its outcome is not known (-2): the cash machine may have
+// got it and be paying.
+TEST_F(ApmRequests, SilentPeerGivesUpAfterItsWait) {
     Change c;
     struct Row {
         const char *name;
         std::function<int()> call;
         int expected;
+        long long min_ms, max_ms;
     };
     const Row rows[] = {
-        {"enable", [] { return send_apm_enable_payment(); }, -1},
-        {"paid_dollar", [] { return send_apm_paid_dollar(); }, 0},
+        {"enable", [] { return send_apm_enable_payment(); }, -1, 1900, 3000},
+        {"paid_dollar", [] { return send_apm_paid_dollar(); }, 0, 1900, 3000},
         {"return_change",
-         [&] { return send_apm_return_change(5, &c.c50, &c.c10, &c.c5, &c.c1, &c.extra); }, -1},
+         [&] { return send_apm_return_change(5, &c.c50, &c.c10, &c.c5, &c.c1, &c.extra); }, -2,
+         4900, 6500},
     };
     for (const Row &row : rows) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(row.call(), row.expected) << row.name;
         long long ms = velto_test::ms_since(start);
-        EXPECT_GE(ms, 1900) << row.name;
-        EXPECT_LT(ms, velto_test::upper_ms(3000)) << row.name;
+        EXPECT_GE(ms, row.min_ms) << row.name;
+        EXPECT_LT(ms, velto_test::upper_ms(row.max_ms)) << row.name;
     }
     EXPECT_EQ(c.all(), std::vector<int>({0, 0, 0, 0, 0}));
 }

@@ -316,10 +316,10 @@ TEST_F(ServiceTest, OnlyExactCommandWordsAreServed) {
     EXPECT_EQ(log.find("ruva_return_change: changes=3\n"), std::string::npos);
 }
 
-// A change peer that answers after the wait: the kiosk hears "return_change_err$", the
-// late "ok" is reported to the PMS (coins were paid for a request already given up)
-// and never served as a new request; the kiosk's request that came during the wait is
-// served after it.
+// A change peer that answers after the wait: the kiosk hears "return_change_unknown$"
+// (coins may have come out: never "err", which says nothing was paid), the late "ok" is
+// reported to the PMS once it comes and never served as a new request; the kiosk's
+// request that came during the wait is served after it.
 TEST_F(ServiceTest, ChangeWaitKeepsKioskRequestsAndReportsTheLateAnswer) {
     velto_sim::ApmPeer change_peer(0);
     change_peer.answer("return_change",
@@ -338,7 +338,7 @@ TEST_F(ServiceTest, ChangeWaitKeepsKioskRequestsAndReportsTheLateAnswer) {
     std::this_thread::sleep_for(500ms);
     Answers got;
     for (const auto &d : kiosk.received()) got.push_back(d.text());
-    EXPECT_EQ(got, (Answers{"return_change_err$", "0$"}));
+    EXPECT_EQ(got, (Answers{"return_change_unknown$", "0$"}));
     EXPECT_EQ(change_peer.requests(), (Answers{"return_change:5$"}));
     EXPECT_TRUE(
         apm_logged("[M]: ruva_process_shared_apm: late answer: "

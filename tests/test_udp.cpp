@@ -66,16 +66,22 @@ TEST(UdpEndpoints, ApmRoleBindsPort3001AndLeavesApmRecordZero) {
     EXPECT_FALSE(velto_test::logged("APM_UDP: Ok\n"));
 }
 
-// A second process of the same role finds its port taken: set-up still succeeds and the
-// socket works from a port of the system's choice.
-TEST(UdpEndpoints, PortInUseIsNotDetected) {
-    velto_sim::UdpPeer squatter("0.0.0.0", 2001);
-    ASSERT_EQ(init_udp(), 1);
-    EXPECT_NE(local_port(server_sockfd), 2001);
-    velto_sim::UdpPeer pms("127.0.0.1", 3001);
-    char text[] = "x";
-    EXPECT_EQ(udp_send(server_sockfd, text, 2, &send_to_pms), 2);
-    EXPECT_TRUE(pms.wait_count(1, 1s));
+// Another process holding the role's port (a second kiosk application, or a squatter
+// that would take the cash commands and answer them): the set-up fails and says why,
+// in either role, instead of running deaf on a port of the system's choice.
+TEST(UdpEndpoints, PortInUseEndsTheSetUp) {
+    {
+        velto_sim::UdpPeer squatter("0.0.0.0", 2001);
+        EXPECT_EQ(init_udp(), 0);
+        EXPECT_TRUE(velto_test::logged("SVR_UDP: port 2001 is taken by another process\n"));
+    }
+    {
+        velto_sim::UdpPeer squatter("127.0.0.1", 3001);
+        EXPECT_EQ(init_udp_apm(), 0);
+        EXPECT_TRUE(velto_test::logged("SVR_UDP: port 3001 is taken by another process\n"));
+    }
+    EXPECT_EQ(init_udp(), 1);
+    EXPECT_EQ(local_port(server_sockfd), 2001);
 }
 
 TEST(UdpEndpoints, ClientRecordFromDottedQuad) {

@@ -34,8 +34,11 @@ VELTO_EXTERN_C_END
 // fills the five outputs from its answer. The peer is send_to_apm; in the APM role,
 // where that is unset, the address named by VELTO_APM_CHANGE_HOST (port 3001 unless it
 // names one). With no peer, or with settings that are not sound, the request is logged
-// and refused without sending anything. Returns 0 when
-// the peer confirmed, -1 otherwise.
+// and refused without sending anything. The wait is 10 empty polls 200 ms apart, at most
+// 2.4 s on the monotonic clock. Returns 0 when the peer confirmed, -1 when nothing was
+// paid (refused, or not sent), -2 when the outcome is not known (no decisive answer in the
+// wait: the peer may be paying); the service answers the kiosk "return_change_unknown$"
+// then, never "return_change_err$".
 VELTO_EXPORT int return_change_func(int amount, int *count50, int *count10, int *count5,
                                     int *count1, int *extra);
 #endif

@@ -16,8 +16,9 @@ VELTO_EXTERN_C_BEGIN
 // answer. Whatever waits on the socket before a command goes out is an earlier
 // exchange's late answer: its money is kept for the next ruva_paid_dollar, a late
 // change answer is logged and reported to the PMS, nothing of it answers the command.
-// With VELTO_APM_KEY set, every command carries a tag and only an answer tagged for the
-// command now waiting is taken (see the README, "Authenticated cash channel").
+// With VELTO_APM_KEY set, commands go in a session the cash machine issued and carry a
+// tag; only an answer tagged for the command now waiting decides it (docs/cash-channel.md).
+// The socket is connected to the cash machine, so nobody else's datagrams reach it.
 //
 // A payment: ruva_enable_payment, ruva_paid_dollar until the fee is covered,
 // ruva_disable_payment, then ruva_paid_dollar again until it returns 0 (a coin or note
@@ -36,7 +37,12 @@ VELTO_EXPORT int ruva_disable_payment(void);
 // a coin or the total of several coins), or 0. Call it repeatedly while the payment runs, and
 // after ruva_disable_payment until it returns 0; each amount is reported once. Money
 // kept from an earlier exchange is returned first. Only an answer of 1 to 2000 is money;
-// anything else is logged and read as no answer.
+// anything else is logged and read as no answer. Kept money is recorded under the data
+// root (cash/kept-money) before this returns; if the kiosk application ends before it is
+// handed out, the next start reports it to the PMS ("apm_late_money: amount=<NT$>").
+// With VELTO_APM_KEY set, each amount the cash machine answers is numbered and answered
+// again until a later request acknowledges it, so it arrives exactly once whatever the
+// loss, order or duplication of datagrams.
 VELTO_EXPORT int ruva_paid_dollar(void);
 // Polls this machine's own acceptors (for installations where the main role owns them;
 // enable them first with bill_enable and coin_enable): a bill poll taking NT$100, 200,
@@ -45,11 +51,22 @@ VELTO_EXPORT int ruva_paid_dollar(void);
 VELTO_EXPORT int ruva_paid2_dollar(void);
 // Asks the cash machine to pay amount NT$ of change. The five outputs (NT$50, NT$10,
 // NT$5 and NT$1 coins paid out, and a fifth value passed through) are set to 0 and then
-// filled from its answer; null outputs are skipped. Returns 0 when it confirmed, else
-// -1. An
-// answer that comes after the wait (about 2 s) never answers a later request: it is
-// logged and reported to the PMS as "apm_late_answer: <answer>", so a retry after -1
-// cannot be satisfied by the first request's late "ok".
+// filled from its answer; null outputs are skipped. Blocks up to about 5 s (25 empty
+// polls 200 ms apart, at most 6 s): longer than the cash machine's own wait for its change
+// peer (at most 2.4 s), so the cash machine's answer arrives within it.
+// Returns:
+//   0                     the change was paid; the outputs hold the coins.
+//   -1                    nothing was paid (refused, a bad amount, no change peer, or the
+//                         request could not be sent): the host may ask again.
+//   VELTO_CHANGE_UNKNOWN  (-2) the outcome is not known: the cash machine forwarded the
+//                         request but its change peer did not confirm in time, or no
+//                         answer came. Coins may have been paid. Reported at once to the
+//                         PMS as "apm_change_unknown: amount=<NT$>"; the late answer, when
+//                         it comes, is reported as "apm_late_answer: <answer>". The host
+//                         must not ask again on its own (the customer could be paid twice).
+// An answer that comes after the wait never answers a later request. With the key set,
+// the cash machine takes each request once, so it never pays one request twice.
+#define VELTO_CHANGE_UNKNOWN (-2)
 VELTO_EXPORT int ruva_return_change(int amount, int *count50, int *count10, int *count5,
                                     int *count1, int *extra);
 // Asks the cash machine to pay amount NT$ of change for a special order; it uploads the

@@ -127,8 +127,11 @@ VELTO_EXPORT int send_apm_disable_payment();
 VELTO_EXPORT int send_apm_paid_dollar();
 // "return_change:<amount>$". Sets the five outputs (NT$50, NT$10, NT$5 and NT$1 coins
 // paid out and a fifth value passed through) to 0, then fills them from the
-// "return_change_ok:a:b:c:d:e" answer. 0 on an ok answer, -1 on "return_change_err" or
-// no answer. Null outputs are skipped.
+// "return_change_ok:a:b:c:d:e" answer. 0 on an ok answer, -1 on "return_change_err"
+// (nothing was paid) or when the request could not be sent, -2 (VELTO_CHANGE_UNKNOWN) when
+// the outcome is not known: the answer was "return_change_unknown", or none came within
+// the wait (25 empty polls 200 ms apart, at most 6 s on the monotonic clock). Null
+// outputs are skipped.
 VELTO_EXPORT int send_apm_return_change(int amount, int *count50, int *count10, int *count5,
                                         int *count1, int *extra);
 // "return_http_change:<order id>:<amount>$". Sets the five outputs to 0 and returns 0 at

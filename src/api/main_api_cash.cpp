@@ -1,5 +1,7 @@
 // The cash payment entries of the main role: the cash machine's acceptors through the
 // cash commands over UDP, and this machine's own acceptors polled directly.
+#include <cstdio>
+
 #include "base/devices.h"
 #include "base/log_internal.h"
 #include "velto/api_cash.h"
@@ -45,7 +47,17 @@ int ruva_paid2_dollar(void) {
 int ruva_return_change(int amount, int *count50, int *count10, int *count5, int *count1,
                        int *extra) {
     velto::write_logf("ruva_return_change: changes=%d\n", amount);
-    return send_apm_return_change(amount, count50, count10, count5, count1, extra) == 0 ? 0 : -1;
+    int r = send_apm_return_change(amount, count50, count10, count5, count1, extra);
+    if (r == VELTO_CHANGE_UNKNOWN) {
+        // Coins may have been paid: the host must not ask again, and the operator settles
+        // it; the late answer, when one comes, is reported as well.
+        velto::write_logf("ruva_return_change: outcome unknown, changes=%d\n", amount);
+        char message[64];
+        std::snprintf(message, sizeof message, "apm_change_unknown: amount=%d\n", amount);
+        send_pms_message(message);
+        return VELTO_CHANGE_UNKNOWN;
+    }
+    return r == 0 ? 0 : -1;
 }
 
 int ruva_return_change_http(int specialid, int amount, int *count50, int *count10, int *count5,

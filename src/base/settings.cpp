@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <iconv.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,7 @@
 
 #include "base/log_internal.h"
 #include "base/paths.h"
+#include "base/secret.h"
 
 namespace velto {
 
@@ -150,8 +152,28 @@ bool parse_aes_key(const char *text, Settings &s) {
     return all_of(text, 32, is_hex) && copy_text(s.aes_key, sizeof s.aes_key, text);
 }
 
+int hex_digit(char c) {
+    if (is_digit(c)) return c - '0';
+    return (c | 0x20) - 'a' + 10;
+}
+
+// 64 hexadecimal digits into the 32 bytes of a channel key.
+bool channel_key(const char *text, unsigned char (&out)[kChannelKeyBytes]) {
+    if (!all_of(text, 2 * kChannelKeyBytes, is_hex)) return false;
+    for (std::size_t i = 0; i < kChannelKeyBytes; ++i) {
+        out[i] = static_cast<unsigned char>(hex_digit(text[2 * i]) * 16 + hex_digit(text[2 * i + 1]));
+    }
+    return true;
+}
+
 bool parse_apm_key(const char *text, Settings &s) {
-    return all_of(text, 64, is_hex) && copy_text(s.apm_key, sizeof s.apm_key, text);
+    s.apm_key_set = channel_key(text, channel_keys().current);
+    return s.apm_key_set;
+}
+
+bool parse_apm_key_rollover(const char *text, Settings &s) {
+    s.apm_rollover_set = channel_key(text, channel_keys().rollover);
+    return s.apm_rollover_set;
 }
 
 // Well-formed UTF-8 of 1 to max_chars characters without control characters (C0, DEL,
@@ -239,6 +261,7 @@ const Spec kSpecs[] = {
     {"VELTO_CHANGEINFO_HOST", parse_changeinfo_host, "is not an IPv4 host address (a.b.c.d)",
      false},
     {"VELTO_APM_KEY", parse_apm_key, "is not 64 hexadecimal digits", true},
+    {"VELTO_APM_KEY_ROLLOVER", parse_apm_key_rollover, "is not 64 hexadecimal digits", true},
     {"VELTO_TRACE", parse_trace, "is neither on nor off", false},
     {"VELTO_INVOICE_SELLER_ID", parse_seller_id, "is not 8 digits", false},
     {"VELTO_INVOICE_SELLER_NAME", parse_seller_name,
@@ -254,6 +277,7 @@ constexpr std::size_t kSpecCount = sizeof kSpecs / sizeof kSpecs[0];
 
 void set_defaults(Settings &s) {
     std::memset(&s, 0, sizeof s);
+    wipe(&channel_keys(), sizeof(ChannelKeys));
     // Both roles on one board unless the deployment says otherwise (the ports differ);
     // loopback is the only default that can never send kiosk traffic to a stranger.
     std::snprintf(s.apm_host, sizeof s.apm_host, "127.0.0.1");
@@ -347,6 +371,7 @@ bool read_file(Settings &s) {
         return fail(s, path, "cannot be read: %s", std::strerror(errno));
     }
     int first_line[kSpecCount] = {};
+    int key_line = 0;  // the last line that set a channel key
     char line[kLineSize];
     bool ok = true;
     for (int number = 1; ok && std::fgets(line, sizeof line, f) != nullptr; ++number) {
@@ -381,7 +406,21 @@ bool read_file(Settings &s) {
             break;
         }
         seen = number;
-        if (*value != '\0') ok = apply(s, *spec, value, where);
+        if (*value != '\0') {
+            ok = apply(s, *spec, value, where);
+            if (spec->secret && spec->parse == parse_apm_key) key_line = number;
+            if (spec->secret && spec->parse == parse_apm_key_rollover) key_line = number;
+        }
+    }
+    wipe(line, sizeof line);  // it may have held a key
+    // A file that holds the cash channel's key must be the owner's alone: anyone who
+    // reads it can command the cash machine.
+    struct stat st {};
+    if (ok && key_line != 0 && fstat(fileno(f), &st) == 0 && (st.st_mode & 077) != 0) {
+        ok = fail(s, path,
+                  "holds the cash channel's key (line %d) but others may read it (mode %04o): "
+                  "make it owner-only (chmod 600 %s)",
+                  key_line, static_cast<unsigned>(st.st_mode & 07777), path);
     }
     (void)std::fclose(f);  // read-only: nothing to lose
     return ok;

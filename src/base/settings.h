@@ -31,7 +31,6 @@ constexpr std::size_t kSellerIdText = 8 + 1;         // the seller's tax number:
 constexpr std::size_t kSellerNameText = 60 * 4 + 1;  // 60 characters of UTF-8
 constexpr std::size_t kItemText = 256 * 4 + 1;       // 256 characters of UTF-8
 constexpr std::size_t kAesKeyText = 32 + 1;          // 32 hexadecimal digits
-constexpr std::size_t kApmKeyText = 64 + 1;          // 64 hexadecimal digits
 constexpr std::size_t kSiteText = 20 + 1;            // as printed, in Big5
 constexpr std::size_t kMachineText = 12 + 1;         // as printed, in Big5
 constexpr std::size_t kSettingsErrorText = 512;
@@ -50,8 +49,10 @@ struct Settings {
     unsigned change_port;
     // VELTO_CHANGEINFO_HOST: the change-info server.
     char changeinfo_host[kAddressText];
-    // VELTO_APM_KEY: the cash channel's shared key (never shown); empty when unset.
-    char apm_key[kApmKeyText];
+    // VELTO_APM_KEY and VELTO_APM_KEY_ROLLOVER: whether the cash channel's keys are set.
+    // Their bytes are in channel_keys() (base/secret.h), never here.
+    bool apm_key_set;
+    bool apm_rollover_set;
     // VELTO_TRACE: the console trace ("on" or "off"); the log file is never affected.
     bool trace_on;
     // The e-invoice identity. seller_name and item are UTF-8 for the XML file; site and

@@ -6,7 +6,8 @@
 // Only the peer's own address and port can answer. Whatever waits on the socket before
 // a request goes out belongs to an earlier exchange: it is read first, its money kept
 // for the next paid-dollar call and a late change answer reported, so that no late
-// answer ever satisfies a later request.
+// answer ever satisfies a later request. With the key, requests go in a session the
+// cash machine issued, and amounts are taken by their sequence numbers, each once.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -18,12 +19,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/line_io.h"
+#include "base/paths.h"
 #include "base/log_internal.h"
 #include "net/apm_auth.h"
 #include "net/apm_internal.h"
+#include "net/endpoint.h"
 #include "net/messages.h"
 #include "velto/net.h"
 
@@ -66,8 +73,8 @@ void endpoint_text(const sockaddr_in &a, char *out, std::size_t size) {
 }
 
 void RateLimitedLog::note(const char *prefix, const char *what) {
-    std::time_t now = std::time(nullptr);
-    if (last_ != 0 && now == last_) {
+    const long long now = Deadline::now_ms() / 1000;
+    if (last_ >= 0 && now == last_) {
         ++suppressed_;
         return;
     }
@@ -84,6 +91,10 @@ std::mutex g_kept_mutex;
 // adds to its last slot rather than drop anything.
 std::array<int, 32> g_kept{};
 std::size_t g_kept_count = 0;
+// The record under the data root is kept only on the kiosk side (set by init_udp), and
+// written when something in it changed, after the exchange and before the entry returns.
+bool g_record_on = false;
+bool g_record_dirty = false;
 
 RequestSink g_sink = nullptr;
 RateLimitedLog g_refused;
@@ -102,6 +113,7 @@ void keep_money(int amount, const char *log_name) {
         } else {
             g_kept[g_kept.size() - 1] += amount;
         }
+        g_record_dirty = true;
     }
     write_logf("[M]: %s: kept NT$%d for the next paid_dollar\n", log_name, amount);
 }
@@ -112,32 +124,35 @@ bool take_kept_money(int *amount) {
     *amount = g_kept[0];
     std::move(g_kept.begin() + 1, g_kept.begin() + static_cast<long>(g_kept_count), g_kept.begin());
     --g_kept_count;
+    g_record_dirty = true;
     return true;
-}
-
-void report_late_answer(const char *log_name, const char *text) {
-    write_logf("[M]: %s: late answer: %s\n", log_name, text);
-    if (std::strncmp(text, "return_change_ok", 16) != 0) return;
-    char message[160];  // the word, an answer of at most 100 bytes and the newline
-    std::snprintf(message, sizeof message, "apm_late_answer: %s\n", text);
-    send_pms_message(message);
 }
 
 }  // namespace velto
 
 namespace {
 
-// A receiver takes at most 100 bytes of a datagram; one more keeps the text terminated.
+// A late "return_change_ok" means coins were paid for a request that was already given
+// up: logged and reported to the PMS ("apm_late_answer: <text>").
+void report_late_answer(const char *log_name, const char *text) {
+    velto::write_logf("[M]: %s: late answer: %s\n", log_name, text);
+    if (std::strncmp(text, "return_change_ok", 16) != 0) return;
+    char message[160];  // the word, an answer of at most 100 bytes and the newline
+    std::snprintf(message, sizeof message, "apm_late_answer: %s\n", text);
+    send_pms_message(message);
+}
+
+// With the key a datagram is read up to 200 bytes, without it up to 100 (one more keeps
+// the text terminated).
 constexpr int kAnswerMax = 100;
-// With the key set an answer carries its 63-character tag: the longest change answer
-// (five numbers) and its tag need more than 100 bytes, so the kiosk side reads more.
-constexpr int kTaggedAnswerMax = 160;
-constexpr int kAnswerBuf = kTaggedAnswerMax + 1;
+constexpr int kAnswerBuf = velto::kTaggedDatagramMax + 1;
 // Answers without "$" (a message split over datagrams) are joined in 1024 characters.
 constexpr std::size_t kJoinedSize = 1024;
 constexpr std::size_t kKeptOnOverflow = 256;
-// Ten empty polls 200 ms apart: a silent peer costs about 2 s.
+// A command waits for ten empty polls 200 ms apart: a silent peer costs about 2 s. The
+// monotonic cap keeps a flood of datagrams from stretching it.
 constexpr int kMaxTries = 10;
+constexpr long long kCommandCapMs = 2400;
 constexpr int kTryPauseUs = 200000;
 // Room for the longest request, "return_http_change:-2147483648:-2147483648$".
 constexpr std::size_t kRequestSize = 64;
@@ -145,15 +160,20 @@ constexpr std::size_t kRequestSize = 64;
 // datagrams arriving as fast as they are read must not hold the exchange: at most
 // this many are read first.
 constexpr int kMaxWaitingRead = 256;
+// With the key: amounts that arrive ahead of one still missing wait for it, at most this
+// far ahead (the cash machine keeps at most 32 unacknowledged).
+constexpr std::uint32_t kMaxAhead = 32;
 
 // The words that decide an exchange.
 struct Outcome {
     const char *ok;
     const char *err;
+    const char *unknown;  // the outcome is not known (change only), or null
 };
-constexpr Outcome kEnableWords = {"enable_payment_ok", "enable_payment_err"};
-constexpr Outcome kDisableWords = {"disable_payment_ok", "disable_payment_err"};
-constexpr Outcome kReturnChangeWords = {"return_change_ok", "return_change_err"};
+constexpr Outcome kEnableWords = {"enable_payment_ok", "enable_payment_err", nullptr};
+constexpr Outcome kDisableWords = {"disable_payment_ok", "disable_payment_err", nullptr};
+constexpr Outcome kReturnChangeWords = {"return_change_ok", "return_change_err",
+                                        "return_change_unknown"};
 
 // Text joined from answers that came without their "$". Bounded: when the next piece
 // would not fit, only the last 256 characters joined so far are kept. An answer is
@@ -183,86 +203,162 @@ class JoinedText {
 
 // Result of one poll of the socket.
 enum class Poll {
-    kNothing,  // nothing was waiting
-    kNotPeer,  // a datagram from someone other than the peer: not an answer
-    kPiece,    // from the peer, without "$"
-    kAnswer,   // from the peer, cut at its "$"
-    kLate,     // from the peer, tagged for an earlier request (key set): cut at its "$"
+    kNothing,      // nothing was waiting
+    kNotPeer,      // not an answer: a stranger's datagram, or refused by the channel's checks
+    kPiece,        // from the peer, without "$"
+    kAnswer,       // from the peer, cut at its "$": an answer to the request now waiting
+    kLate,         // from the peer, tagged for an earlier request (key set): cut at its "$"
+    kMoney,        // key set: an amount taken in its order (now among the kept money)
+    kSessionOk,    // key set: the cash machine opened the session asked for
+    kSessionLost,  // key set: the cash machine does not know the session (not served)
 };
 
-// With the key set: the counter of the request now waiting for its answers, the next
-// answer index it takes, and the answers of recent requests already taken, so that a
-// replayed answer is refused and a late one is seen as late exactly once.
-std::mutex g_exchange_mutex;
-std::uint32_t g_waiting_counter = 0;
-unsigned g_next_index = 0;
-struct SeenAnswers {
-    std::uint32_t counter;
-    std::uint32_t indexes;  // bit i: answer i taken
+// The kiosk side's session with its peer (key set). One exchange at a time: the host's
+// thread in the main role, the service loop's in the APM role.
+struct Channel {
+    char session[velto::kIdHex + 1] = "";  // "" while none is open
+    char nonce[velto::kIdHex + 1] = "";    // of the session's handshake
+    std::uint32_t counter = 0;             // of the last request sent in the session
+    std::uint32_t waiting = 0;             // of the request now waiting, 0 between exchanges
+    std::uint32_t ack = 0;                 // sequence number of the last amount taken
+    // Amounts that came ahead of one still missing: (seq, value).
+    std::array<std::pair<std::uint32_t, int>, kMaxAhead> ahead{};
+    std::size_t ahead_count = 0;
+    // The session to name in the next handshake (this process's last one, or the one of
+    // the previous process from the record) and the last amount taken in it.
+    char prev_session[velto::kIdHex + 1] = "0000000000000000";
+    std::uint32_t prev_ack = 0;
+    // Requests whose late change answer was reported, so that a copy is not reported twice.
+    std::array<std::uint32_t, 16> late_reported{};
+    std::size_t late_next = 0;
 };
-constexpr std::size_t kSeenRequests = 16;
-std::array<SeenAnswers, kSeenRequests> g_seen{};
+Channel g_ch;
 bool g_untagged_noted = false;
 
-// Marks answer (counter, index) as taken. False when it already was, or when its
-// request is too old to be remembered.
-bool mark_seen(std::uint32_t counter, unsigned index) {
-    SeenAnswers &s = g_seen[counter % kSeenRequests];
-    if (s.counter != counter) {
-        if (s.counter > counter) return false;
-        s.counter = counter;
-        s.indexes = 0;
+void refuse(const char *what) {
+    velto::apm_auth_refuse(false, what);
+}
+
+// Takes amount (seq, value) in its order: the next one expected is kept at once with any
+// that came ahead of it; a later one waits; a copy of one taken is dropped. True when
+// money was taken.
+bool take_in_order(std::uint32_t seq, int value, const char *log_name) {
+    if (seq <= g_ch.ack) return false;
+    if (seq - g_ch.ack > kMaxAhead) {
+        refuse("amount numbered too far ahead");
+        return false;
     }
-    const std::uint32_t bit = 1u << index;
-    if ((s.indexes & bit) != 0) return false;
-    s.indexes |= bit;
+    if (seq != g_ch.ack + 1) {
+        for (std::size_t i = 0; i < g_ch.ahead_count; ++i) {
+            if (g_ch.ahead[i].first == seq) return false;
+        }
+        if (g_ch.ahead_count < g_ch.ahead.size()) g_ch.ahead[g_ch.ahead_count++] = {seq, value};
+        return false;
+    }
+    velto::keep_money(value, log_name);
+    g_ch.ack = seq;
+    for (bool more = true; more;) {
+        more = false;
+        for (std::size_t i = 0; i < g_ch.ahead_count; ++i) {
+            if (g_ch.ahead[i].first == g_ch.ack + 1) {
+                velto::keep_money(g_ch.ahead[i].second, log_name);
+                g_ch.ack = g_ch.ahead[i].first;
+                g_ch.ahead[i] = g_ch.ahead[--g_ch.ahead_count];
+                more = true;
+                break;
+            }
+        }
+    }
+    // Drop any that a copy left behind the new acknowledgement.
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < g_ch.ahead_count; ++i) {
+        if (g_ch.ahead[i].first > g_ch.ack) g_ch.ahead[keep++] = g_ch.ahead[i];
+    }
+    g_ch.ahead_count = keep;
+    std::lock_guard<std::mutex> lock(velto::g_kept_mutex);
+    velto::g_record_dirty = true;
     return true;
 }
 
-// Checks the tag of an answer from the peer (text cut at its "$", tag after it).
-Poll check_answer(char *text, const char *tag, int tag_room) {
+// Checks a tagged answer from the peer (text cut at its "$", tag after it, tag_room the
+// bytes the datagram held after the "$"). session_id receives the session of a
+// session_ok answer.
+Poll check_answer(char *text, const char *tag, int tag_room, const char *log_name,
+                  char *session_id) {
     const std::size_t text_len = std::strlen(text);
     if (!velto::apm_has_tag(tag)) {
-        velto::apm_auth_refuse(false,
-                               "the cash machine sent no tag: set VELTO_APM_KEY on both boards");
+        refuse("the cash machine sent no tag: set VELTO_APM_KEY on both boards");
         return Poll::kNotPeer;
     }
     // The tag must end at the datagram's own NUL, not at the end of what was read.
     if (static_cast<int>(std::strlen(tag)) >= tag_room) {
-        velto::apm_auth_refuse(false, "malformed tag");
+        refuse("malformed tag");
         return Poll::kNotPeer;
     }
     velto::AnswerTag t{};
-    velto::TagCheck c = velto::apm_check_answer(text, text_len, tag, &t);
+    if (std::strcmp(text, velto::kSessionUnknownWord) == 0) {
+        velto::TagCheck c = velto::apm_check_answer(text, text_len, tag, "", &t);
+        if (c != velto::TagCheck::kOk) {
+            refuse(velto::apm_tag_fault(c));
+            return Poll::kNotPeer;
+        }
+        // Only for the request now waiting in this session: anything else is an old one.
+        if (g_ch.waiting == 0 || t.counter != g_ch.waiting ||
+            std::strcmp(t.session, g_ch.session) != 0) {
+            return Poll::kNotPeer;
+        }
+        return Poll::kSessionLost;
+    }
+    velto::TagCheck c = velto::apm_check_answer(text, text_len, tag, g_ch.nonce, &t);
     if (c != velto::TagCheck::kOk) {
-        velto::apm_auth_refuse(false, velto::apm_tag_fault(c));
+        refuse(velto::apm_tag_fault(c));
         return Poll::kNotPeer;
     }
-    std::lock_guard<std::mutex> lock(g_exchange_mutex);
-    if (t.counter == 0 || t.counter > g_waiting_counter) {
-        velto::apm_auth_refuse(false, "answer to a request never sent");
+    if (g_ch.session[0] == '\0') {
+        // Handshaking: only its answer, bound to its nonce, opens the session.
+        if (std::strcmp(text, velto::kSessionOkWord) != 0 || t.counter != 0 || t.seq != 0) {
+            refuse("answer outside a session");
+            return Poll::kNotPeer;
+        }
+        std::memcpy(session_id, t.session, velto::kIdHex + 1);
+        return Poll::kSessionOk;
+    }
+    if (std::strcmp(t.session, g_ch.session) != 0) {
+        refuse("answer for another session");
         return Poll::kNotPeer;
     }
-    if (t.counter == g_waiting_counter && t.index < g_next_index) {
-        velto::apm_auth_refuse(false, "replayed answer");
+    if (t.counter > g_ch.counter || (t.counter == 0 && t.seq == 0)) {
+        refuse("answer to a request never sent");
         return Poll::kNotPeer;
     }
-    if (!mark_seen(t.counter, t.index)) {
-        velto::apm_auth_refuse(false, "replayed answer");
-        return Poll::kNotPeer;
+    if (t.seq != 0) {
+        int v = 0;
+        if (!velto::parse_int_in(text, 1, velto::kMaxPaidAnswer, &v)) {
+            refuse("numbered answer that is no amount");
+            return Poll::kNotPeer;
+        }
+        return take_in_order(t.seq, v, log_name) ? Poll::kMoney : Poll::kNotPeer;
     }
-    if (t.counter != g_waiting_counter) return Poll::kLate;
-    g_next_index = t.index + 1;
+    if (t.counter != g_ch.waiting) {
+        if (std::strncmp(text, "return_change_ok", 16) == 0) {
+            for (std::uint32_t r : g_ch.late_reported) {
+                if (r == t.counter) return Poll::kNotPeer;  // a copy, reported already
+            }
+            g_ch.late_reported[g_ch.late_next] = t.counter;
+            g_ch.late_next = (g_ch.late_next + 1) % g_ch.late_reported.size();
+        }
+        return Poll::kLate;
+    }
     return Poll::kAnswer;
 }
 
-// Receives one waiting datagram into text (terminated, at most 100 bytes of it). Only
-// the peer (send_to_apm: the cash machine, or the cash machine's change peer) can
-// answer; anyone else's datagram goes to the request sink or is refused.
-Poll poll_answer(char (&text)[kAnswerBuf]) {
+// Receives one waiting datagram into text (terminated). Only the peer (send_to_apm: the
+// cash machine, or the cash machine's change peer) can answer; anyone else's datagram
+// goes to the request sink or is refused.
+Poll poll_answer(char (&text)[kAnswerBuf], const char *log_name, char *session_id = nullptr) {
     sockaddr_in from{};
     const bool keyed = velto::apm_key_set();
-    int n = udp_recv(server_sockfd, text, keyed ? kTaggedAnswerMax : kAnswerMax, &from);
+    int n = udp_recv(server_sockfd, text, keyed ? velto::kTaggedDatagramMax : kAnswerMax, &from);
     if (n < 0) return Poll::kNothing;
     text[n] = '\0';
     if (!velto::same_endpoint(from, send_to_apm)) {
@@ -278,12 +374,13 @@ Poll poll_answer(char (&text)[kAnswerBuf]) {
     char *dollar = std::strchr(text, '$');
     if (keyed) {
         if (dollar == nullptr) {
-            velto::apm_auth_refuse(
-                false, "the cash machine sent no tag: set VELTO_APM_KEY on both boards");
+            refuse("the cash machine sent no tag: set VELTO_APM_KEY on both boards");
             return Poll::kNotPeer;
         }
         *dollar = '\0';
-        return check_answer(text, dollar + 1, n - static_cast<int>(dollar + 1 - text));
+        char scratch[velto::kIdHex + 1];
+        return check_answer(text, dollar + 1, n - static_cast<int>(dollar + 1 - text), log_name,
+                            session_id != nullptr ? session_id : scratch);
     }
     if (dollar == nullptr) return Poll::kPiece;
     *dollar = '\0';
@@ -296,17 +393,6 @@ Poll poll_answer(char (&text)[kAnswerBuf]) {
     return Poll::kAnswer;
 }
 
-// An answer tagged for an earlier request: its money is kept for the next paid-dollar
-// call, a late change answer reported; it never decides the exchange now waiting.
-void handle_late(const char *log_name, const char *text) {
-    int v = 0;
-    if (velto::parse_int_in(text, 1, velto::kMaxPaidAnswer, &v)) {
-        velto::keep_money(v, log_name);
-    } else {
-        velto::report_late_answer(log_name, text);
-    }
-}
-
 // The amount a paid-dollar answer carries: 1 when text is a plausible amount (into
 // *amount), 0 for "0", -1 for anything else.
 int answer_amount(const char *text, int *amount) {
@@ -316,6 +402,12 @@ int answer_amount(const char *text, int *amount) {
     if (v < 0 || v > velto::kMaxPaidAnswer) return -1;
     *amount = v;
     return 1;
+}
+
+// An answer tagged for an earlier request (key set): a late change answer is reported;
+// it never decides the exchange now waiting. (Amounts are taken by their numbers.)
+void handle_late(const char *log_name, const char *text) {
+    report_late_answer(log_name, text);
 }
 
 }  // namespace
@@ -330,14 +422,15 @@ void take_stray_answer(char *bytes, int len, const char *log_name) {
         return;
     }
     if (dollar == nullptr) {
-        apm_auth_refuse(false, "the cash machine sent no tag: set VELTO_APM_KEY on both boards");
+        refuse("the cash machine sent no tag: set VELTO_APM_KEY on both boards");
         return;
     }
     *dollar = '\0';
-    if (check_answer(bytes, dollar + 1, len - static_cast<int>(dollar + 1 - bytes)) ==
-        Poll::kNotPeer)
-        return;
-    report_late_answer(log_name, bytes);
+    char session[kIdHex + 1];
+    if (check_answer(bytes, dollar + 1, len - static_cast<int>(dollar + 1 - bytes), log_name,
+                     session) == Poll::kLate) {
+        report_late_answer(log_name, bytes);
+    }
 }
 
 }  // namespace velto
@@ -350,9 +443,8 @@ namespace {
 void read_waiting(const char *log_name) {
     char text[kAnswerBuf];
     for (int i = 0; i < kMaxWaitingRead; ++i) {
-        Poll got = poll_answer(text);
+        Poll got = poll_answer(text, log_name);
         if (got == Poll::kNothing) return;
-        if (got == Poll::kNotPeer) continue;
         if (got == Poll::kLate) {
             handle_late(log_name, text);
             continue;
@@ -361,18 +453,58 @@ void read_waiting(const char *log_name) {
             velto::write_logf("[M]: %s: late piece dropped: %s\n", log_name, text);
             continue;
         }
+        if (got != Poll::kAnswer) continue;
         int amount = 0;
         if (answer_amount(text, &amount) == 1) {
             velto::keep_money(amount, log_name);
         } else {
-            velto::report_late_answer(log_name, text);
+            report_late_answer(log_name, text);
         }
     }
 }
 
-// Sends the request (with its tag when the key is set) and, with the key, makes it the
-// one whose answers are taken. False when a tagged request would not fit in the 100
-// bytes the cash machine reads: logged, nothing sent.
+// Opens a session with the peer (key set): a handshake naming the previous session, then
+// up to ten empty polls for the answer bound to its nonce. False when none came.
+bool open_session(const char *log_name) {
+    velto::apm_random_id(g_ch.nonce);
+    char tag[velto::kHandshakeTagLen + 1];
+    if (!velto::apm_tag_handshake(g_ch.nonce, g_ch.prev_session, g_ch.prev_ack, tag,
+                                  sizeof tag)) {
+        velto::write_logf("[M]: %s: cannot tag the handshake, not sent\n", log_name);
+        return false;
+    }
+    char datagram[velto::kTaggedDatagramMax];
+    std::snprintf(datagram, sizeof datagram, "%s$%s", velto::kSessionWord, tag);
+    velto::send_text(datagram, &send_to_apm);
+    const velto::Deadline cap(kCommandCapMs);
+    char text[kAnswerBuf];
+    for (int tries = 0; tries < kMaxTries && !cap.passed();) {
+        char session[velto::kIdHex + 1];
+        Poll got = poll_answer(text, log_name, session);
+        if (got == Poll::kSessionOk) {
+            std::memcpy(g_ch.session, session, sizeof g_ch.session);
+            g_ch.counter = 0;
+            g_ch.ack = 0;
+            g_ch.ahead_count = 0;
+            // A later handshake of this process names this session.
+            std::memcpy(g_ch.prev_session, session, sizeof g_ch.prev_session);
+            g_ch.prev_ack = 0;
+            std::lock_guard<std::mutex> lock(velto::g_kept_mutex);
+            velto::g_record_dirty = true;
+            return true;
+        }
+        if (got == Poll::kNothing) {
+            ++tries;
+            velto::pause_us(kTryPauseUs);
+        }
+    }
+    velto::write_logf("[M]: %s: the cash machine opened no session\n", log_name);
+    return false;
+}
+
+// Sends the request (tagged in the session when the key is set, opening one first when
+// none is open) and makes it the one whose answers are taken. False when it was not sent:
+// logged.
 bool send_tagged(const char *log_name, const char *request) {
     if (!velto::apm_key_set()) {
         velto::send_text(request, &send_to_apm);
@@ -381,22 +513,22 @@ bool send_tagged(const char *log_name, const char *request) {
     const char *dollar = std::strchr(request, '$');
     const std::size_t text_len =
         dollar != nullptr ? static_cast<std::size_t>(dollar - request) : std::strlen(request);
-    if (text_len + 1 > velto::kMaxTaggedRequestText) {
+    if (text_len + 1 > velto::kMaxRequestText) {
         velto::write_logf("[M]: %s: request too long to carry its tag, not sent\n", log_name);
         return false;
     }
-    const std::uint32_t counter = velto::apm_next_request_counter();
+    if (g_ch.session[0] == '\0' && !open_session(log_name)) return false;
+    const std::uint32_t counter = g_ch.counter + 1;
     char tag[velto::kRequestTagLen + 1];
-    if (!velto::apm_tag_request(request, text_len, counter, tag, sizeof tag)) {
+    if (!velto::apm_tag_request(request, text_len, g_ch.session, counter, g_ch.ack, tag,
+                                sizeof tag)) {
         velto::write_logf("[M]: %s: cannot tag the request, not sent\n", log_name);
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(g_exchange_mutex);
-        g_waiting_counter = counter;
-        g_next_index = 0;
-    }
-    char datagram[128];
+    g_ch.counter = counter;
+    g_ch.waiting = counter;
+    g_ch.prev_ack = g_ch.ack;
+    char datagram[velto::kTaggedDatagramMax];
     std::snprintf(datagram, sizeof datagram, "%.*s$%s", static_cast<int>(text_len), request, tag);
     velto::send_text(datagram, &send_to_apm);
     return true;
@@ -405,24 +537,48 @@ bool send_tagged(const char *log_name, const char *request) {
 // Formats the request, logs it with the caller's line and sends it to the peer, after
 // reading what waited on the socket. False when it could not be sent.
 bool send_request(const char *log_name, const char *request) {
+    (void)velto::connect_cash_peer();
     read_waiting(log_name);
     velto::write_logf("[M]: %s: %s\n", log_name, request);
     return send_tagged(log_name, request);
 }
 
-// Waits for the answer that carries ok or err. 0 on ok (matched then holds the text in
-// which the ok word was found), -1 on err or after 10 empty or undecided polls. Money
-// that comes meanwhile is kept for the next paid-dollar call.
+// The cash machine said it does not know the session (key set): the request was not
+// served. A new session is opened and the request sent once more in it. False when that
+// was not possible, or was done once already in this exchange.
+bool send_again(const char *log_name, const char *request, bool *resent) {
+    if (*resent) return false;
+    *resent = true;
+    g_ch.session[0] = '\0';
+    g_ch.waiting = 0;
+    velto::write_logf("[M]: %s: the cash machine does not know the session: a new one\n",
+                      log_name);
+    return send_tagged(log_name, request);
+}
+
+// Waits for the answer that carries ok, err or unknown. 0 on ok (matched then holds the
+// text in which the ok word was found), -1 on err, kChangeUnknown on unknown, and
+// `silent` after the wait's empty or undecided polls. Money that comes meanwhile is kept
+// for the next paid-dollar call.
 int await_outcome(const Outcome &words, bool log_answers, const char *log_name,
+                  const char *request, const velto::ChangeWait &wait, int silent,
                   char (&matched)[kJoinedSize]) {
     JoinedText joined;
     char text[kAnswerBuf];
+    bool resent = false;
+    const velto::Deadline cap(wait.cap_ms);
     int tries = 0;
-    while (tries < kMaxTries) {
-        Poll got = poll_answer(text);
-        if (got == Poll::kNothing || got == Poll::kNotPeer) {
+    while (tries < wait.empty_polls && !cap.passed()) {
+        Poll got = poll_answer(text, log_name);
+        if (got == Poll::kNothing) {
             ++tries;
             velto::pause_us(kTryPauseUs);
+            continue;
+        }
+        if (got == Poll::kNotPeer || got == Poll::kMoney || got == Poll::kSessionOk) continue;
+        if (got == Poll::kSessionLost) {
+            if (!send_again(log_name, request, &resent)) return -1;
+            tries = 0;
             continue;
         }
         if (got == Poll::kPiece) {
@@ -431,14 +587,17 @@ int await_outcome(const Outcome &words, bool log_answers, const char *log_name,
         }
         if (got == Poll::kLate) {
             handle_late(log_name, text);
-            ++tries;
-            velto::pause_us(kTryPauseUs);
             continue;
         }
         if (log_answers) velto::write_logf("[M]: %s: recv=%s\n", log_name, text);
         if (std::strstr(text, words.ok) != nullptr) {
             std::snprintf(matched, sizeof matched, "%s", text);
             return 0;
+        }
+        // "return_change_unknown" is tested before "return_change_err"; neither contains
+        // the other.
+        if (words.unknown != nullptr && std::strstr(text, words.unknown) != nullptr) {
+            return velto::kChangeUnknown;
         }
         if (std::strstr(text, words.err) != nullptr) return -1;
         int amount = 0;
@@ -452,12 +611,15 @@ int await_outcome(const Outcome &words, bool log_answers, const char *log_name,
                 std::snprintf(matched, sizeof matched, "%s", joined.c_str());
                 return 0;
             }
+            if (words.unknown != nullptr && std::strstr(joined.c_str(), words.unknown) != nullptr) {
+                return velto::kChangeUnknown;
+            }
             if (std::strstr(joined.c_str(), words.err) != nullptr) return -1;
         }
         ++tries;
         velto::pause_us(kTryPauseUs);
     }
-    return -1;
+    return silent;
 }
 
 // The decimal number at the start of text, as atoi reads it (0 when there is none),
@@ -489,10 +651,204 @@ void parse_change_counts(const char *text, int *const (&counts)[4], int *extra) 
     }
 }
 
-int simple_exchange(const char *request, const char *log_name, const Outcome &words) {
-    if (!send_request(log_name, request)) return -1;
+// ---------------------------------------------------------------------------
+// The record of kept money under the data root (kiosk side)
+// ---------------------------------------------------------------------------
+
+constexpr char kRecordDir[] = "cash";
+constexpr char kRecord[] = "cash/kept-money";
+
+// fsyncs the folder that holds the record, so that its rename survives a power cut.
+void sync_folder(const char *dir) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)fsync(fd);
+    close(fd);
+}
+
+// Writes the record through a temporary file, its fsync, a rename and an fsync of the
+// folder. Done after an exchange, never inside its wait. A full disk is logged (at most
+// a line a second); the money path goes on.
+void save_record() {
+    static velto::RateLimitedLog failed;
+    std::array<int, 32> kept{};
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(velto::g_kept_mutex);
+        if (!velto::g_record_on || !velto::g_record_dirty) return;
+        velto::g_record_dirty = false;
+        kept = velto::g_kept;
+        count = velto::g_kept_count;
+    }
+    char dir[300];
+    char path[300];
+    char tmp[320];
+    if (!velto::data_path(dir, sizeof dir, kRecordDir) ||
+        !velto::data_path(path, sizeof path, kRecord)) {
+        return;
+    }
+    (void)mkdir(dir, 0700);
+    std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    bool ok = false;
+    if (FILE *f = std::fopen(tmp, "we")) {
+        ok = std::fprintf(f, "session %s %08x\n",
+                          g_ch.session[0] != '\0' ? g_ch.session : g_ch.prev_session,
+                          g_ch.session[0] != '\0' ? g_ch.ack : g_ch.prev_ack) > 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (std::fprintf(f, "amount %d\n", kept[i]) < 0) ok = false;
+        }
+        if (std::fflush(f) != 0 || fsync(fileno(f)) != 0) ok = false;
+        if (std::fclose(f) != 0) ok = false;
+    }
+    if (ok && std::rename(tmp, path) == 0) {
+        sync_folder(dir);
+        return;
+    }
+    (void)std::remove(tmp);
+    {
+        std::lock_guard<std::mutex> lock(velto::g_kept_mutex);
+        velto::g_record_dirty = true;  // tried again after the next exchange
+    }
+    failed.note("[M]: kept money", "cannot be recorded under the data root (disk full?)");
+}
+
+}  // namespace
+
+namespace velto {
+
+void kept_money_restore() {
+    {
+        std::lock_guard<std::mutex> lock(g_kept_mutex);
+        g_record_on = true;
+    }
+    char path[300];
+    if (!data_path(path, sizeof path, kRecord)) return;
+    FILE *f = std::fopen(path, "re");
+    if (f == nullptr) return;
+    char line[64];
+    int reported = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        char id[kIdHex + 1];
+        unsigned ack = 0;
+        int amount = 0;
+        char extra = 0;
+        if (std::sscanf(line, "session %16[0-9a-f] %8x%c", id, &ack, &extra) == 3 &&
+            extra == '\n' && std::strlen(id) == kIdHex) {
+            std::memcpy(g_ch.prev_session, id, sizeof g_ch.prev_session);
+            g_ch.prev_ack = ack;
+            continue;
+        }
+        char digits[16];
+        if (std::sscanf(line, "amount %11[0-9]%c", digits, &extra) == 2 && extra == '\n' &&
+            parse_int_in(digits, 1, INT_MAX, &amount)) {
+            // Read by the previous process and never handed to its host: whose payment it
+            // was cannot be known now, so the operator hears of it.
+            write_logf("[M]: kept NT$%d from before the kiosk application restarted\n", amount);
+            char message[64];
+            std::snprintf(message, sizeof message, "apm_late_money: amount=%d\n", amount);
+            send_pms_message(message);
+            ++reported;
+            continue;
+        }
+        write_logf("[M]: %s: skipped a malformed line\n", path);
+    }
+    (void)std::fclose(f);
+    if (reported > 0) {
+        std::lock_guard<std::mutex> lock(g_kept_mutex);
+        g_record_dirty = true;
+    }
+    save_record();
+}
+
+int change_exchange(int amount, int *count50, int *count10, int *count5, int *count1, int *extra,
+                    const ChangeWait &wait) {
+    char request[kRequestSize];
+    std::snprintf(request, sizeof request, "return_change:%d$", amount);
+    const bool sent = send_request("send_apm_return_change", request);
+    int *const counts[4] = {count50, count10, count5, count1};
+    for (int *out : counts) set_output(out, 0);
+    set_output(extra, 0);
+    if (!sent) {
+        save_record();
+        return -1;
+    }
     char matched[kJoinedSize];
-    return await_outcome(words, false, log_name, matched);
+    // No decisive answer within the wait: the cash machine may still be paying, so the
+    // outcome is not known (never "nothing paid").
+    int r = await_outcome(kReturnChangeWords, true, "send_apm_return_change", request, wait,
+                          kChangeUnknown, matched);
+    g_ch.waiting = 0;
+    save_record();
+    if (r != 0) return r;
+    parse_change_counts(matched, counts, extra);
+    return 0;
+}
+
+}  // namespace velto
+
+namespace {
+
+int simple_exchange(const char *request, const char *log_name, const Outcome &words) {
+    int r = -1;
+    if (send_request(log_name, request)) {
+        char matched[kJoinedSize];
+        r = await_outcome(words, false, log_name, request,
+                          velto::ChangeWait{kMaxTries, kCommandCapMs}, -1, matched);
+    }
+    g_ch.waiting = 0;
+    save_record();
+    return r == 0 ? 0 : -1;
+}
+
+// The oldest kept amount, logged as handed out; 0 when none is kept.
+int take_kept_handed_out() {
+    int amount = 0;
+    if (!velto::take_kept_money(&amount)) return 0;
+    velto::write_logf("[M]: send_apm_paid_dollar: kept NT$%d handed out\n", amount);
+    return amount;
+}
+
+int paid_dollar() {
+    const bool sent = send_request("send_apm_paid_dollar", "paid_dollar$");
+    // Money kept from an earlier exchange is handed out first; the answers to this
+    // request are read (and kept) by the next call.
+    int amount = take_kept_handed_out();
+    if (amount > 0) return amount;
+    if (!sent) return 0;
+    char text[kAnswerBuf];
+    bool resent = false;
+    const velto::Deadline cap(kCommandCapMs);
+    int tries = 0;
+    while (tries < kMaxTries && !cap.passed()) {
+        Poll got = poll_answer(text, "send_apm_paid_dollar");
+        if (got == Poll::kPiece || got == Poll::kNotPeer || got == Poll::kSessionOk) continue;
+        // Key set: an amount taken in its order, now the oldest kept (or behind older
+        // kept money, handed out first).
+        if (got == Poll::kMoney) return take_kept_handed_out();
+        if (got == Poll::kSessionLost) {
+            if (!send_again("send_apm_paid_dollar", "paid_dollar$", &resent)) break;
+            tries = 0;
+            continue;
+        }
+        if (got == Poll::kLate) {
+            handle_late("send_apm_paid_dollar", text);
+            continue;
+        }
+        if (got == Poll::kAnswer) {
+            // A note (100), a single coin, or the total of several coins taken in one
+            // poll of the coin acceptor: all of it is money the customer inserted.
+            int kind = answer_amount(text, &amount);
+            if (kind == 1) return amount;
+            if (kind == 0) break;
+            velto::write_logf("[M]: send_apm_paid_dollar: not an amount: %s\n", text);
+        }
+        ++tries;
+        velto::pause_us(kTryPauseUs);
+    }
+    // Money of an earlier request's late answer that came during this exchange belongs
+    // to the payment now polling: handed out now rather than left for the next payment
+    // to report as late money.
+    return take_kept_handed_out();
 }
 
 }  // namespace
@@ -516,61 +872,19 @@ int send_apm_disable_payment() {
     return simple_exchange("disable_payment$", "send_apm_disable_payment", kDisableWords);
 }
 
-namespace {
-
-// The oldest kept amount, logged as handed out; 0 when none is kept.
-int take_kept_handed_out() {
-    int amount = 0;
-    if (!velto::take_kept_money(&amount)) return 0;
-    velto::write_logf("[M]: send_apm_paid_dollar: kept NT$%d handed out\n", amount);
-    return amount;
-}
-
-}  // namespace
-
 int send_apm_paid_dollar() {
-    const bool sent = send_request("send_apm_paid_dollar", "paid_dollar$");
-    // Money kept from an earlier exchange is handed out first; the answers to this
-    // request are read (and kept) by the next call.
-    int amount = take_kept_handed_out();
-    if (amount > 0) return amount;
-    if (!sent) return 0;
-    char text[kAnswerBuf];
-    int tries = 0;
-    while (tries < kMaxTries) {
-        Poll got = poll_answer(text);
-        if (got == Poll::kPiece) continue;  // a number never comes in pieces
-        if (got == Poll::kLate) handle_late("send_apm_paid_dollar", text);
-        if (got == Poll::kAnswer) {
-            // A note (100), a single coin, or the total of several coins taken in one
-            // poll of the coin acceptor: all of it is money the customer inserted.
-            int kind = answer_amount(text, &amount);
-            if (kind == 1) return amount;
-            if (kind == 0) break;
-            velto::write_logf("[M]: send_apm_paid_dollar: not an amount: %s\n", text);
-        }
-        ++tries;
-        velto::pause_us(kTryPauseUs);
-    }
-    // Money of an earlier request's late answer that came during this exchange (key set)
-    // belongs to the payment now polling: handed out now rather than left for the next
-    // payment to report as late money.
-    return take_kept_handed_out();
+    int amount = paid_dollar();
+    g_ch.waiting = 0;
+    // Recorded before the amount reaches the host: what was kept or taken survives the
+    // kiosk application from here on.
+    save_record();
+    return amount;
 }
 
 int send_apm_return_change(int amount, int *count50, int *count10, int *count5, int *count1,
                            int *extra) {
-    char request[kRequestSize];
-    std::snprintf(request, sizeof request, "return_change:%d$", amount);
-    const bool sent = send_request("send_apm_return_change", request);
-    int *const counts[4] = {count50, count10, count5, count1};
-    for (int *out : counts) set_output(out, 0);
-    set_output(extra, 0);
-    if (!sent) return -1;
-    char matched[kJoinedSize];
-    if (await_outcome(kReturnChangeWords, true, "send_apm_return_change", matched) != 0) return -1;
-    parse_change_counts(matched, counts, extra);
-    return 0;
+    return velto::change_exchange(amount, count50, count10, count5, count1, extra,
+                                  velto::kKioskChangeWait);
 }
 
 int send_apm_return_change_http(int specialid, int amount, int *count50, int *count10, int *count5,
@@ -579,6 +893,8 @@ int send_apm_return_change_http(int specialid, int amount, int *count50, int *co
     std::snprintf(request, sizeof request, "return_http_change:%d:%d$", specialid, amount);
     velto::write_logf("[M]: send_apm_return_change_http: %s\n", request);
     (void)send_tagged("send_apm_return_change_http", request);
+    g_ch.waiting = 0;
+    save_record();
     for (int *out : {count50, count10, count5, count1, extra}) set_output(out, 0);
     return 0;
 }

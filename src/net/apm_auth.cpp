@@ -1,5 +1,4 @@
-// The tags of the authenticated cash channel and the cash machine's record of the
-// highest request counter taken from each kiosk process.
+// The tags of the authenticated cash channel: made and checked with the channel's keys.
 #include "net/apm_auth.h"
 
 #include <fcntl.h>
@@ -7,19 +6,14 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "base/log_internal.h"
-#include "base/paths.h"
+#include "base/secret.h"
 #include "base/settings.h"
 #include "net/apm_internal.h"
 
@@ -27,19 +21,19 @@ namespace velto {
 
 namespace {
 
-constexpr std::size_t kMacBytes = 16;
-constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kMacBytes = kMacHex / 2;
+constexpr char kVersion[] = "k2;";
+constexpr std::size_t kVersionLen = sizeof kVersion - 1;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
 bool lower_hex(const char *p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-        if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f'))) return false;
+        if (hex_value(p[i]) < 0) return false;
     }
     return true;
 }
@@ -50,55 +44,88 @@ std::uint32_t hex32(const char *p) {
     return v;
 }
 
-struct Key {
-    bool set = false;
-    unsigned char bytes[kKeyBytes] = {};
-};
+// The longest message a mac covers: the direction, 100 bytes of text and the fields.
+constexpr std::size_t kMessageMax = 1 + kMaxRequestText + 4 * (kIdHex + 1) + 2 * 12;
 
-const Key &key() {
-    static Key k;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        const Settings &s = settings();
-        if (s.error_what[0] != '\0' || s.apm_key[0] == '\0') return;
-        for (std::size_t i = 0; i < kKeyBytes; ++i) {
-            k.bytes[i] = static_cast<unsigned char>(hex_value(s.apm_key[2 * i]) * 16 +
-                                                    hex_value(s.apm_key[2 * i + 1]));
-        }
-        k.set = true;
-    });
-    return k;
-}
-
-// mac = HMAC-SHA256(key, dir text "\n" boot "\n" counter_field ["\n" requester]),
-// first 16 bytes, lower-case hex into out (33 bytes).
-bool mac_hex(char dir, const char *text, std::size_t text_len, const char *boot,
-             const char *counter_field, const char *requester, char *out) {
-    const Key &k = key();
-    if (!k.set) return false;
-    // The longest message: direction, 100 bytes of text, the fields and separators.
-    char msg[256];
-    if (text_len > 120) return false;
-    std::size_t n = 0;
-    msg[n++] = dir;
-    std::memcpy(msg + n, text, text_len);
-    n += text_len;
-    int w = std::snprintf(msg + n, sizeof msg - n, "\n%s\n%s%s%s", boot, counter_field,
-                          requester != nullptr ? "\n" : "", requester != nullptr ? requester : "");
-    if (w < 0 || static_cast<std::size_t>(w) >= sizeof msg - n) return false;
-    n += static_cast<std::size_t>(w);
+// mac = HMAC-SHA256(key, message), first 16 bytes, lower-case hex into out (33 bytes).
+bool mac_with(const unsigned char *key, const char *msg, std::size_t n, char *out) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
-    if (HMAC(EVP_sha256(), k.bytes, static_cast<int>(kKeyBytes),
+    if (HMAC(EVP_sha256(), key, static_cast<int>(kChannelKeyBytes),
              reinterpret_cast<const unsigned char *>(msg), n, md, &md_len) == nullptr ||
         md_len < kMacBytes) {
         return false;
     }
     for (std::size_t i = 0; i < kMacBytes; ++i) std::snprintf(out + 2 * i, 3, "%02x", md[i]);
+    wipe(md, sizeof md);
     return true;
 }
 
-std::atomic<std::uint32_t> g_counter{0};
+// Builds dir text "\n" f1 "\n" f2 ["\n" f3] into msg; its length, 0 when it does not fit.
+std::size_t message(char (&msg)[kMessageMax + 1], char dir, const char *text,
+                    std::size_t text_len, const char *f1, const char *f2, const char *f3) {
+    if (text_len > kMaxRequestText) return 0;
+    std::size_t n = 0;
+    msg[n++] = dir;
+    std::memcpy(msg + n, text, text_len);
+    n += text_len;
+    int w = std::snprintf(msg + n, sizeof msg - n, "\n%s\n%s%s%s", f1, f2, f3 != nullptr ? "\n" : "",
+                          f3 != nullptr ? f3 : "");
+    if (w < 0 || static_cast<std::size_t>(w) >= sizeof msg - n) return 0;
+    return n + static_cast<std::size_t>(w);
+}
+
+bool make_mac(char dir, const char *text, std::size_t text_len, const char *f1, const char *f2,
+              const char *f3, char *out) {
+    if (!apm_key_set()) return false;
+    char msg[kMessageMax + 1];
+    const std::size_t n = message(msg, dir, text, text_len, f1, f2, f3);
+    return n != 0 && mac_with(channel_keys().current, msg, n, out);
+}
+
+// Which key, if any, made the mac given (32 hex digits) over the message.
+KeyUsed verify_mac(char dir, const char *text, std::size_t text_len, const char *f1,
+                   const char *f2, const char *f3, const char *given) {
+    if (!apm_key_set()) return KeyUsed::kNone;
+    char msg[kMessageMax + 1];
+    const std::size_t n = message(msg, dir, text, text_len, f1, f2, f3);
+    if (n == 0) return KeyUsed::kNone;
+    char expected[kMacHex + 1];
+    if (mac_with(channel_keys().current, msg, n, expected) &&
+        CRYPTO_memcmp(expected, given, kMacHex) == 0) {
+        return KeyUsed::kCurrent;
+    }
+    if (settings().apm_rollover_set && mac_with(channel_keys().rollover, msg, n, expected) &&
+        CRYPTO_memcmp(expected, given, kMacHex) == 0) {
+        return KeyUsed::kRollover;
+    }
+    return KeyUsed::kNone;
+}
+
+// Splits "k2;<f0>;<f1>;<f2>;<mac>" whose fields have the lengths given (f1 may hold one
+// "." at dot, when dot is not 0) into NUL-terminated copies. kNoTag or kMalformed on
+// failure.
+TagCheck split(const char *tag, const std::size_t (&len)[3], std::size_t dot,
+               char (&f)[3][kIdHex + 1], char (&mac)[kMacHex + 1]) {
+    if (std::strncmp(tag, kVersion, kVersionLen) != 0) return TagCheck::kNoTag;
+    const std::size_t want = kVersionLen + len[0] + len[1] + len[2] + 3 + kMacHex;
+    if (std::strlen(tag) != want) return TagCheck::kMalformed;
+    const char *p = tag + kVersionLen;
+    for (int i = 0; i < 3; ++i) {
+        if (p[len[i]] != ';') return TagCheck::kMalformed;
+        std::memcpy(f[i], p, len[i]);
+        f[i][len[i]] = '\0';
+        for (std::size_t j = 0; j < len[i]; ++j) {
+            const bool is_dot = i == 1 && dot != 0 && j == dot;
+            if (is_dot ? f[i][j] != '.' : hex_value(f[i][j]) < 0) return TagCheck::kMalformed;
+        }
+        p += len[i] + 1;
+    }
+    if (!lower_hex(p, kMacHex)) return TagCheck::kMalformed;
+    std::memcpy(mac, p, kMacHex + 1);
+    return TagCheck::kOk;
+}
+
 std::atomic<unsigned long> g_refusals{0};
 RateLimitedLog g_kiosk_refusals;
 RateLimitedLog g_apm_refusals;
@@ -106,117 +133,120 @@ RateLimitedLog g_apm_refusals;
 }  // namespace
 
 bool apm_key_set() {
-    return key().set;
+    const Settings &s = settings();
+    return s.error_what[0] == '\0' && s.apm_key_set;
 }
 
-const char *apm_boot_id() {
-    static char id[kBootIdHex + 1];
-    static std::once_flag once;
-    std::call_once(once, [] {
-        unsigned char b[8] = {};
-        if (RAND_bytes(b, sizeof b) != 1) {
-            // No randomness from OpenSSL: the kernel's is the same source.
-            int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                ssize_t r = read(fd, b, sizeof b);
-                (void)r;
-                close(fd);
-            }
+void apm_random_id(char *out) {
+    unsigned char b[kIdHex / 2] = {};
+    if (RAND_bytes(b, sizeof b) != 1) {
+        // No randomness from OpenSSL: the kernel's is the same source.
+        int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ssize_t r = read(fd, b, sizeof b);
+            (void)r;
+            close(fd);
         }
-        for (std::size_t i = 0; i < sizeof b; ++i) std::snprintf(id + 2 * i, 3, "%02x", b[i]);
-    });
-    return id;
-}
-
-std::uint32_t apm_next_request_counter() {
-    (void)apm_boot_id();
-    return ++g_counter;
+    }
+    for (std::size_t i = 0; i < sizeof b; ++i) std::snprintf(out + 2 * i, 3, "%02x", b[i]);
 }
 
 bool apm_has_tag(const char *after_dollar) {
-    return std::strncmp(after_dollar, "k1;", 3) == 0;
+    return std::strncmp(after_dollar, kVersion, kVersionLen) == 0;
 }
 
-bool apm_tag_request(const char *text, std::size_t text_len, std::uint32_t counter, char *out,
-                     std::size_t size) {
-    char field[9];
-    std::snprintf(field, sizeof field, "%08x", counter);
-    char mac[2 * kMacBytes + 1];
-    if (size < kRequestTagLen + 1 ||
-        !mac_hex('R', text, text_len, apm_boot_id(), field, nullptr, mac)) {
+bool apm_tag_handshake(const char *nonce, const char *prev_session, std::uint32_t prev_ack,
+                       char *out, std::size_t size) {
+    char ack[9];
+    std::snprintf(ack, sizeof ack, "%08x", prev_ack);
+    char mac[kMacHex + 1];
+    if (size < kHandshakeTagLen + 1 ||
+        !make_mac('H', kSessionWord, sizeof kSessionWord - 1, nonce, prev_session, ack, mac)) {
         return false;
     }
-    std::snprintf(out, size, "k1;%s;%s;%s", apm_boot_id(), field, mac);
+    std::snprintf(out, size, "%s%s;%s;%s;%s", kVersion, nonce, prev_session, ack, mac);
     return true;
 }
 
-bool apm_tag_answer(const char *text, std::size_t text_len, const char *requester_boot,
-                    std::uint32_t counter, unsigned index, char *out, std::size_t size) {
+bool apm_tag_request(const char *text, std::size_t text_len, const char *session,
+                     std::uint32_t counter, std::uint32_t ack, char *out, std::size_t size) {
+    char c[9];
+    char a[9];
+    std::snprintf(c, sizeof c, "%08x", counter);
+    std::snprintf(a, sizeof a, "%08x", ack);
+    char mac[kMacHex + 1];
+    if (size < kRequestTagLen + 1 || !make_mac('R', text, text_len, session, c, a, mac)) {
+        return false;
+    }
+    std::snprintf(out, size, "%s%s;%s;%s;%s", kVersion, session, c, a, mac);
+    return true;
+}
+
+bool apm_tag_answer(const char *text, std::size_t text_len, const char *session,
+                    std::uint32_t counter, unsigned index, std::uint32_t seq, const char *binding,
+                    char *out, std::size_t size) {
     if (index > kMaxAnswerIndex) return false;
-    char field[11];
-    std::snprintf(field, sizeof field, "%08x.%x", counter, index);
-    char mac[2 * kMacBytes + 1];
-    if (size < kAnswerTagLen + 1 ||
-        !mac_hex('A', text, text_len, apm_boot_id(), field, requester_boot, mac)) {
+    char place[12];
+    std::snprintf(place, sizeof place, "%08x.%02x", counter, index);
+    char s[9];
+    std::snprintf(s, sizeof s, "%08x", seq);
+    // The binding is the last field of the mac; an empty one still ends the message
+    // with its "\n", so that "no binding" is a value of its own.
+    char fields[kIdHex + 1 + 8 + 1];
+    std::snprintf(fields, sizeof fields, "%s\n%s", s, binding);
+    char mac[kMacHex + 1];
+    if (size < kAnswerTagLen + 1 || !make_mac('A', text, text_len, session, place, fields, mac)) {
         return false;
     }
-    std::snprintf(out, size, "k1;%s;%s;%s", apm_boot_id(), field, mac);
+    std::snprintf(out, size, "%s%s;%s;%s;%s", kVersion, session, place, s, mac);
     return true;
 }
 
-namespace {
-
-// Checks "k1;<boot>;<field>;<mac>" where field has field_len characters; the field is
-// checked by the caller.
-TagCheck check_tag(char dir, const char *text, std::size_t text_len, const char *tag,
-                   std::size_t field_len, const char *requester, char *boot, char *field) {
-    if (!apm_has_tag(tag)) return TagCheck::kNoTag;
-    const std::size_t want = 3 + kBootIdHex + 1 + field_len + 1 + 2 * kMacBytes;
-    if (std::strlen(tag) != want) return TagCheck::kMalformed;
-    const char *b = tag + 3;
-    const char *f = b + kBootIdHex + 1;
-    const char *m = f + field_len + 1;
-    if (b[kBootIdHex] != ';' || f[field_len] != ';' || !lower_hex(b, kBootIdHex) ||
-        !lower_hex(m, 2 * kMacBytes)) {
-        return TagCheck::kMalformed;
-    }
-    std::memcpy(boot, b, kBootIdHex);
-    boot[kBootIdHex] = '\0';
-    std::memcpy(field, f, field_len);
-    field[field_len] = '\0';
-    if (!lower_hex(field, 8)) return TagCheck::kMalformed;
-    char expected[2 * kMacBytes + 1];
-    if (!mac_hex(dir, text, text_len, boot, field, requester, expected)) return TagCheck::kBadMac;
-    if (CRYPTO_memcmp(expected, m, 2 * kMacBytes) != 0) return TagCheck::kBadMac;
+TagCheck apm_check_handshake(const char *tag, HandshakeTag *out) {
+    char f[3][kIdHex + 1];
+    char mac[kMacHex + 1];
+    TagCheck c = split(tag, {kIdHex, kIdHex, 8}, 0, f, mac);
+    if (c != TagCheck::kOk) return c;
+    KeyUsed k = verify_mac('H', kSessionWord, sizeof kSessionWord - 1, f[0], f[1], f[2], mac);
+    if (k == KeyUsed::kNone) return TagCheck::kBadMac;
+    std::memcpy(out->nonce, f[0], sizeof out->nonce);
+    std::memcpy(out->prev_session, f[1], sizeof out->prev_session);
+    out->prev_ack = hex32(f[2]);
+    out->key = k;
     return TagCheck::kOk;
 }
-
-}  // namespace
 
 TagCheck apm_check_request(const char *text, std::size_t text_len, const char *tag,
                            RequestTag *out) {
-    char boot[kBootIdHex + 1];
-    char field[9];
-    TagCheck c = check_tag('R', text, text_len, tag, 8, nullptr, boot, field);
+    char f[3][kIdHex + 1];
+    char mac[kMacHex + 1];
+    TagCheck c = split(tag, {kIdHex, 8, 8}, 0, f, mac);
     if (c != TagCheck::kOk) return c;
-    std::memcpy(out->boot, boot, sizeof boot);
-    out->counter = hex32(field);
-    if (out->counter == 0) return TagCheck::kMalformed;
+    if (hex32(f[1]) == 0) return TagCheck::kMalformed;
+    KeyUsed k = verify_mac('R', text, text_len, f[0], f[1], f[2], mac);
+    if (k == KeyUsed::kNone) return TagCheck::kBadMac;
+    std::memcpy(out->session, f[0], sizeof out->session);
+    out->counter = hex32(f[1]);
+    out->ack = hex32(f[2]);
+    out->key = k;
     return TagCheck::kOk;
 }
 
-TagCheck apm_check_answer(const char *text, std::size_t text_len, const char *tag, AnswerTag *out) {
-    char boot[kBootIdHex + 1];
-    char field[11];
-    TagCheck c = check_tag('A', text, text_len, tag, 10, apm_boot_id(), boot, field);
-    if (c == TagCheck::kOk &&
-        (field[8] != '.' || hex_value(field[9]) < 0 || (field[9] >= 'A' && field[9] <= 'F'))) {
-        return TagCheck::kMalformed;
-    }
+TagCheck apm_check_answer(const char *text, std::size_t text_len, const char *tag,
+                          const char *binding, AnswerTag *out) {
+    char f[3][kIdHex + 1];
+    char mac[kMacHex + 1];
+    TagCheck c = split(tag, {kIdHex, 11, 8}, 8, f, mac);
     if (c != TagCheck::kOk) return c;
-    std::memcpy(out->boot, boot, sizeof boot);
-    out->counter = hex32(field);
-    out->index = static_cast<unsigned>(hex_value(field[9]));
+    char fields[kIdHex + 1 + 8 + 1];
+    std::snprintf(fields, sizeof fields, "%s\n%s", f[2], binding);
+    KeyUsed k = verify_mac('A', text, text_len, f[0], f[1], fields, mac);
+    if (k == KeyUsed::kNone) return TagCheck::kBadMac;
+    std::memcpy(out->session, f[0], sizeof out->session);
+    out->counter = hex32(f[1]);
+    out->index = static_cast<unsigned>(hex_value(f[1][9]) * 16 + hex_value(f[1][10]));
+    out->seq = hex32(f[2]);
+    out->key = k;
     return TagCheck::kOk;
 }
 
@@ -245,126 +275,6 @@ void apm_auth_refuse(bool cash_machine, const char *what) {
 
 unsigned long apm_auth_refusals() {
     return g_refusals.load();
-}
-
-// ---------------------------------------------------------------------------
-// The highest request counter per kiosk boot id, kept across restarts.
-// ---------------------------------------------------------------------------
-
-namespace {
-
-constexpr std::size_t kMaxBoots = 64;
-struct BootCounter {
-    char boot[kBootIdHex + 1];
-    std::uint32_t counter;
-    unsigned long used;  // larger: used more recently
-};
-std::array<BootCounter, kMaxBoots> g_boots{};
-std::size_t g_boot_count = 0;
-unsigned long g_use = 0;
-bool g_loaded = false;
-std::mutex g_boots_mutex;
-
-constexpr char kCounters[] = "apm/request-counters";
-
-void load_counters() {
-    g_loaded = true;
-    char path[300];
-    if (!data_path(path, sizeof path, kCounters)) return;
-    FILE *f = std::fopen(path, "re");
-    if (f == nullptr) return;
-    char line[64];
-    while (g_boot_count < kMaxBoots && std::fgets(line, sizeof line, f) != nullptr) {
-        // "<boot id> <counter>" in the order of use, oldest first.
-        if (std::strlen(line) != kBootIdHex + 1 + 8 + 1 || line[kBootIdHex] != ' ' ||
-            !lower_hex(line, kBootIdHex) || !lower_hex(line + kBootIdHex + 1, 8)) {
-            write_logf("ruva_process_shared_apm: %s: skipped a malformed line\n", path);
-            continue;
-        }
-        BootCounter &b = g_boots[g_boot_count++];
-        std::memcpy(b.boot, line, kBootIdHex);
-        b.boot[kBootIdHex] = '\0';
-        b.counter = hex32(line + kBootIdHex + 1);
-        b.used = ++g_use;
-    }
-    (void)std::fclose(f);
-}
-
-// Writes the record through a temporary file and a rename, so that a crash or a full
-// disk leaves the previous record whole.
-bool save_counters() {
-    char dir[300];
-    char path[300];
-    char tmp[320];
-    if (!data_path(dir, sizeof dir, "apm") || !data_path(path, sizeof path, kCounters)) {
-        return false;
-    }
-    if (mkdir(dir, 0755) != 0 && errno != EEXIST) return false;
-    std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
-    FILE *f = std::fopen(tmp, "we");
-    if (f == nullptr) return false;
-    // Oldest first, so that the order of use survives a restart.
-    std::array<const BootCounter *, kMaxBoots> order{};
-    for (std::size_t i = 0; i < g_boot_count; ++i) order[i] = &g_boots[i];
-    std::sort(order.begin(), order.begin() + static_cast<long>(g_boot_count),
-              [](const BootCounter *a, const BootCounter *b) { return a->used < b->used; });
-    bool ok = true;
-    for (std::size_t i = 0; i < g_boot_count; ++i) {
-        if (std::fprintf(f, "%s %08x\n", order[i]->boot, order[i]->counter) < 0) ok = false;
-    }
-    if (std::fflush(f) != 0 || fsync(fileno(f)) != 0) ok = false;
-    if (std::fclose(f) != 0) ok = false;
-    if (ok && std::rename(tmp, path) != 0) ok = false;
-    if (!ok) (void)std::remove(tmp);
-    return ok;
-}
-
-}  // namespace
-
-bool apm_take_request_counter(const char *boot, std::uint32_t counter, const char **why) {
-    std::lock_guard<std::mutex> lock(g_boots_mutex);
-    if (!g_loaded) load_counters();
-    BootCounter *slot = nullptr;
-    for (std::size_t i = 0; i < g_boot_count; ++i) {
-        if (std::strcmp(g_boots[i].boot, boot) == 0) slot = &g_boots[i];
-    }
-    if (slot != nullptr && counter <= slot->counter) {
-        *why = "replayed or out of order (counter not above the last one taken)";
-        return false;
-    }
-    BootCounter before{};
-    bool added = false;
-    std::size_t evicted = kMaxBoots;
-    if (slot == nullptr) {
-        if (g_boot_count < kMaxBoots) {
-            slot = &g_boots[g_boot_count++];
-            added = true;
-        } else {
-            evicted = 0;
-            for (std::size_t i = 1; i < kMaxBoots; ++i) {
-                if (g_boots[i].used < g_boots[evicted].used) evicted = i;
-            }
-            slot = &g_boots[evicted];
-        }
-        before = *slot;
-        std::snprintf(slot->boot, sizeof slot->boot, "%s", boot);
-    } else {
-        before = *slot;
-    }
-    slot->counter = counter;
-    slot->used = ++g_use;
-    if (!save_counters()) {
-        // Not recorded: a replay after a restart could not be told apart, so the
-        // request is not served.
-        if (added) {
-            --g_boot_count;
-        } else {
-            *slot = before;
-        }
-        *why = "its counter could not be recorded under the data root";
-        return false;
-    }
-    return true;
 }
 
 }  // namespace velto

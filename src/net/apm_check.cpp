@@ -1,6 +1,7 @@
 // The technician's check of the cash channel: one harmless status exchange with the
-// cash machine, authenticated when this board holds VELTO_APM_KEY, on a socket of its
-// own so that it never disturbs the kiosk application's cash commands.
+// cash machine, authenticated when this board holds VELTO_APM_KEY (in a session of its
+// own, so with its own counters), on a socket of its own so that it never disturbs the
+// kiosk application's cash commands.
 //
 // The cash machine answers "status$" (the one command that moves nothing) with
 // "status_ok$", tagged like every answer when it holds the key. A status request
@@ -28,7 +29,7 @@ namespace {
 
 constexpr unsigned kCashMachinePort = 3001;
 constexpr int kWaitMs = 2000;      // as long as a cash command waits for its answer
-constexpr int kDatagramMax = 160;  // a tagged answer and then some
+constexpr int kDatagramMax = velto::kTaggedDatagramMax;  // a tagged answer and then some
 
 enum class Got { kNothing, kRefused, kDatagram, kSendFailed };
 
@@ -94,20 +95,61 @@ bool tagged(const char *datagram) {
     return dollar != nullptr && velto::apm_has_tag(dollar + 1);
 }
 
-// The result of a tagged answer to the tagged status request (counter).
-int tagged_result(char *datagram, std::uint32_t counter, const char *where, char *detail,
-                  int size) {
+// A tagged answer, checked against binding; false (and the reason in *fault) when it does
+// not verify.
+bool check_tagged(char *datagram, const char *binding, velto::AnswerTag *t) {
     char *dollar = std::strchr(datagram, '$');
     *dollar = '\0';
+    return velto::apm_check_answer(datagram, std::strlen(datagram), dollar + 1, binding, t) ==
+           velto::TagCheck::kOk;
+}
+
+const char *key_name(velto::KeyUsed k) {
+    return k == velto::KeyUsed::kRollover ? "rollover key (VELTO_APM_KEY_ROLLOVER)"
+                                          : "current key (VELTO_APM_KEY)";
+}
+
+// The authenticated exchange: a handshake opens a session of the check's own, then a
+// tagged status in it. Returns a result, or 1 (not a result code) when no tagged answer
+// came and the plain exchange should decide; *refused when nothing listens.
+int keyed_check(int fd, const char *where, char (&got)[kDatagramMax + 1], int *waited_s,
+                bool *refused, char *detail, int size) {
+    char nonce[velto::kIdHex + 1];
+    velto::apm_random_id(nonce);
+    char tag[velto::kHandshakeTagLen + 1];
+    if (!velto::apm_tag_handshake(nonce, "0000000000000000", 0, tag, sizeof tag))
+        return finish(VELTO_CHANNEL_FAILED, detail, size, "no tag could be made");
+    char request[velto::kTaggedDatagramMax];
+    std::snprintf(request, sizeof request, "%s$%s", velto::kSessionWord, tag);
+    Got g = exchange(fd, request, got, waited_s);
+    if (g == Got::kSendFailed)
+        return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, "cannot send to %s: %s", where,
+                      std::strerror(errno));
+    *refused = g == Got::kRefused;
+    // An answer without a tag: a cash machine without the key would not have served the
+    // tagged handshake, so this is not it; ask plainly.
+    if (g != Got::kDatagram || !tagged(got)) return 1;
     velto::AnswerTag t{};
-    velto::TagCheck c = velto::apm_check_answer(datagram, std::strlen(datagram), dollar + 1, &t);
-    if (c == velto::TagCheck::kOk && t.counter == counter && t.index == 0 &&
-        std::strcmp(datagram, "status_ok") == 0)
+    if (!check_tagged(got, nonce, &t) || std::strcmp(got, velto::kSessionOkWord) != 0)
+        return finish(VELTO_CHANNEL_KEY_MISMATCH, detail, size,
+                      "the cash machine at %s answered with a tag this board's keys do not "
+                      "verify",
+                      where);
+    char session[velto::kIdHex + 1];
+    std::memcpy(session, t.session, sizeof session);
+    if (!velto::apm_tag_request("status", 6, session, 1, 0, tag, sizeof tag))
+        return finish(VELTO_CHANNEL_FAILED, detail, size, "no tag could be made");
+    std::snprintf(request, sizeof request, "status$%s", tag);
+    g = exchange(fd, request, got, waited_s);
+    if (g == Got::kDatagram && tagged(got) && check_tagged(got, nonce, &t) &&
+        std::strcmp(got, "status_ok") == 0 && std::strcmp(t.session, session) == 0 &&
+        t.counter == 1 && t.index == 0)
         return finish(VELTO_CHANNEL_OK, detail, size,
-                      "the cash machine at %s answered with a valid tag", where);
-    return finish(VELTO_CHANNEL_KEY_MISMATCH, detail, size,
-                  "the cash machine at %s answered with a tag this board's VELTO_APM_KEY does "
-                  "not verify",
+                      "the cash machine at %s answered with a valid tag (its %s)", where,
+                      key_name(t.key));
+    return finish(VELTO_CHANNEL_NO_ANSWER, detail, size,
+                  "the cash machine at %s opened a session but did not answer the status "
+                  "request in it",
                   where);
 }
 
@@ -133,27 +175,11 @@ int ruva_check_apm_channel(char *detail, int size) {
     char got[kDatagramMax + 1];
     bool refused = false;
     int waited_s = 0;
-    std::uint32_t counter = 0;  // of the tagged request
 
     const bool keyed = velto::apm_key_set();
     if (keyed) {
-        // The authenticated exchange: the answer must carry a tag made with this
-        // board's key and bound to this request.
-        counter = velto::apm_next_request_counter();
-        char tag[velto::kRequestTagLen + 1];
-        char request[8 + velto::kRequestTagLen + 1];
-        if (!velto::apm_tag_request("status", 6, counter, tag, sizeof tag))
-            return finish(VELTO_CHANNEL_FAILED, detail, size, "no tag could be made");
-        std::snprintf(request, sizeof request, "status$%s", tag);
-        Got g = exchange(fd, request, got, &waited_s);
-        if (g == Got::kSendFailed)
-            return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, "cannot send to %s: %s", where,
-                          std::strerror(errno));
-        refused = g == Got::kRefused;
-        // An answer without a tag: a cash machine without the key would not have served
-        // the tagged request, so this is not it; ask plainly below.
-        if (g == Got::kDatagram && tagged(got))
-            return tagged_result(got, counter, where, detail, size);
+        int r = keyed_check(fd, where, got, &waited_s, &refused, detail, size);
+        if (r != 1) return r;
     }
 
     // The plain exchange: tells a cash machine without a key ("status_ok$") from one
@@ -165,8 +191,11 @@ int ruva_check_apm_channel(char *detail, int size) {
                           std::strerror(errno));
         refused = g == Got::kRefused;
         if (g == Got::kDatagram) {
-            // The tagged request's answer, if the cash machine was slow to serve it.
-            if (keyed && tagged(got)) return tagged_result(got, counter, where, detail, size);
+            // The handshake's answer, if the cash machine was slow to serve it.
+            if (keyed && tagged(got))
+                return finish(VELTO_CHANNEL_NO_ANSWER, detail, size,
+                              "the cash machine at %s answered too late; run the check again",
+                              where);
             const bool has_key = std::strncmp(got, "status_key$", 11) == 0;
             const bool no_key = std::strncmp(got, "status_ok$", 10) == 0;
             if (keyed && has_key) {

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 
 #include <cstddef>
-#include <ctime>
 
 namespace velto {
 
@@ -36,10 +35,6 @@ bool same_endpoint(const sockaddr_in &a, const sockaddr_in &b);
 using RequestSink = void (*)(const char *bytes, int len, const sockaddr_in &from);
 void set_request_sink(RequestSink sink);
 
-// Logs a late answer from the cash machine (or from the change peer): a late
-// "return_change_ok" means coins were paid for a request that was already given up, so
-// it is also reported to the PMS ("apm_late_answer: <text>").
-void report_late_answer(const char *log_name, const char *text);
 
 // A datagram from the peer that came while no exchange waits for it (the cash machine's
 // change peer answering outside a change exchange), len bytes of it read into bytes
@@ -56,6 +51,32 @@ void keep_money(int amount, const char *log_name);
 // Takes the oldest kept amount. False when none is kept.
 bool take_kept_money(int *amount);
 
+// The kiosk side (main role) records the kept money, and with the key its session and the
+// last amount it took, in <data root>/cash/kept-money, so that money read but not yet
+// handed to the host survives the kiosk application. Called by init_udp: switches the
+// record on and reports what a previous process left in it to the PMS
+// ("apm_late_money: amount=<NT$>").
+void kept_money_restore();
+
+// How long a change exchange waits: empty polls 200 ms apart, and a cap on the monotonic
+// clock that strangers' datagrams cannot stretch.
+struct ChangeWait {
+    int empty_polls;
+    long long cap_ms;
+};
+// The cash machine's forward to its change peer: 10 polls, at most 2.4 s.
+constexpr ChangeWait kForwardWait = {10, 2400};
+// The kiosk's wait for the cash machine's change answer: it covers the forward above,
+// the cash machine's 50 ms loop pause and the LAN with room: 25 polls, at most 6 s.
+constexpr ChangeWait kKioskChangeWait = {25, 6000};
+// A change exchange's result when its outcome is not known: no decisive answer came in
+// the wait, or the answer was "return_change_unknown". Coins may have been paid.
+constexpr int kChangeUnknown = -2;
+// The change exchange: "return_change:<amount>$" to send_to_apm, the outputs filled from
+// a "return_change_ok" answer. 0 paid, -1 nothing paid, kChangeUnknown.
+int change_exchange(int amount, int *count50, int *count10, int *count5, int *count1, int *extra,
+                    const ChangeWait &wait);
+
 // One log line per second at most for a kind of unwanted traffic, with the number of
 // events not logged since the previous line, so a flood cannot fill the log.
 class RateLimitedLog {
@@ -64,7 +85,7 @@ class RateLimitedLog {
     void note(const char *prefix, const char *what);
 
   private:
-    std::time_t last_ = 0;
+    long long last_ = -1;  // the monotonic second of the last line, -1 for none
     unsigned long suppressed_ = 0;
 };
 

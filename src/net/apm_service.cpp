@@ -15,12 +15,14 @@
 #include <cstring>
 
 #include "base/trace.h"
+#include "base/clock.h"
 #include "base/line_io.h"
 #include "base/log_internal.h"
 #include "base/settings.h"
 #include "net/apm_auth.h"
 #include "net/apm_internal.h"
 #include "net/apm_service.h"
+#include "net/apm_sessions.h"
 #include "net/messages.h"
 #include "velto/api_apm.h"
 #include "velto/net.h"
@@ -32,6 +34,8 @@ namespace {
 constexpr char kChangeHostEnv[] = "VELTO_APM_CHANGE_HOST";
 
 constexpr int kRequestSize = 100;    // one request datagram is read up to 100 bytes
+// With the key a request carries its tag after the "$" and is read up to 200 bytes.
+constexpr int kTaggedRequestSize = velto::kTaggedDatagramMax;
 constexpr int kLoopPauseUs = 50000;  // between requests, and when none waits
 
 void zero(int *out) {
@@ -99,6 +103,13 @@ void handle_return_change(const char *text, const sockaddr_in &from, const velto
         return;
     }
     int r = return_change_func(amount, &c50, &c10, &c5, &c1, &extra);
+    if (r == velto::kChangeUnknown) {
+        // Forwarded, but the change peer did not confirm in time: coins may have come
+        // out. Never "err", which would tell the kiosk that nothing was paid.
+        velto::write_logf("return_change unknown: the change peer did not answer in time\n");
+        velto::apm_answer("return_change_unknown$", from);
+        return;
+    }
     if (r < 0) {
         velto::write_logf("return_change err: val=%d\n", r);
         velto::apm_answer("return_change_err$", from);
@@ -227,10 +238,20 @@ void refuse(const sockaddr_in &from) {
 // after that wait, in arrival order. The kiosk sends one request at a time, so a
 // handful of slots is plenty; should they ever fill, the newest is dropped and logged.
 struct Request {
-    char text[kRequestSize + 1];
+    char text[kTaggedRequestSize + 1];
     int len;
     sockaddr_in from;
 };
+
+// The change request now being forwarded to the change peer (text as received, tag
+// included, and sender), so that a copy of it arriving meanwhile is not paid again.
+Request g_forwarding{};
+bool g_forwarding_active = false;
+
+bool change_request(const char *text) {
+    return std::strncmp(text, "return_change:", 14) == 0 ||
+           std::strncmp(text, "return_http_change:", 19) == 0;
+}
 constexpr std::size_t kDeferredMax = 16;
 std::array<Request, kDeferredMax> g_deferred{};
 std::size_t g_deferred_head = 0;
@@ -241,13 +262,20 @@ void defer_request(const char *bytes, int len, const sockaddr_in &from) {
         refuse(from);
         return;
     }
+    if (g_forwarding_active && velto::same_endpoint(from, g_forwarding.from) &&
+        len == g_forwarding.len &&
+        std::memcmp(bytes, g_forwarding.text, static_cast<std::size_t>(len)) == 0) {
+        velto::write_logf(
+            "ruva_process_shared_apm: a copy of the change request being paid, not served\n");
+        return;
+    }
     if (g_deferred_count == kDeferredMax) {
         velto::write_logf("ruva_process_shared_apm: request dropped, %zu already waiting\n",
                           kDeferredMax);
         return;
     }
     Request &r = g_deferred[(g_deferred_head + g_deferred_count) % kDeferredMax];
-    r.len = std::min(len, kRequestSize);
+    r.len = std::min(len, kTaggedRequestSize);
     std::memcpy(r.text, bytes, static_cast<std::size_t>(r.len));
     r.text[r.len] = '\0';
     r.from = from;
@@ -264,16 +292,76 @@ bool take_deferred(Request *out) {
 
 // The request being served, which the answers are tagged for (key set).
 struct Serving {
-    bool active = false;
-    char boot[velto::kBootIdHex + 1] = "";
+    velto::Session *session = nullptr;  // null: no tagged answer may go out
+    char session_id[velto::kIdHex + 1] = "";
+    const char *binding = "";
     std::uint32_t counter = 0;
     unsigned next_index = 0;
 };
 Serving g_serving;
 
+void serve_as(velto::Session *s, const char *session_id, const char *binding,
+              std::uint32_t counter) {
+    g_serving = Serving{};
+    g_serving.session = s;
+    std::memcpy(g_serving.session_id, session_id, sizeof g_serving.session_id);
+    g_serving.binding = binding;
+    g_serving.counter = counter;
+}
+
+// A kiosk's handshake: opens a session and answers "session_ok" in it.
+void open_session(const char *tag, const sockaddr_in &from) {
+    velto::HandshakeTag h{};
+    velto::TagCheck c = velto::apm_check_handshake(tag, &h);
+    if (c != velto::TagCheck::kOk) {
+        velto::apm_auth_refuse(true, velto::apm_tag_fault(c));
+        return;
+    }
+    const char *why = "";
+    velto::Session *s = velto::apm_session_open(h, from, &why);
+    if (s == nullptr) {
+        velto::apm_auth_refuse(true, why);
+        return;
+    }
+    velto::write_logf("ruva_process_shared_apm: session opened%s\n",
+                      h.key == velto::KeyUsed::kRollover ? " (rollover key)" : "");
+    serve_as(s, s->id, s->nonce, 0);
+    velto::apm_answer("session_ok$", from);
+    g_serving = Serving{};
+}
+
+// A request naming a session this cash machine does not hold (it restarted, or the
+// session was closed for room, or the request was captured in an earlier boot): refused,
+// and said to the sender so that a live kiosk opens a new session. At most 20 such
+// answers a second, so that replays cannot make the cash machine flood the kiosk.
+void refuse_unknown_session(const velto::RequestTag &t, const sockaddr_in &from) {
+    static velto::RateLimitedLog log;
+    static long window = -1;
+    static int sent = 0;
+    log.note("ruva_process_shared_apm: refused a request", "unknown session");
+    const long now = static_cast<long>(velto::Deadline::now_ms() / 1000);
+    if (now != window) {
+        window = now;
+        sent = 0;
+    }
+    if (++sent > 20) return;
+    serve_as(nullptr, t.session, "", t.counter);
+    char tag[velto::kAnswerTagLen + 1];
+    if (velto::apm_tag_answer(velto::kSessionUnknownWord, sizeof velto::kSessionUnknownWord - 1,
+                              t.session, t.counter, 0, 0, "", tag, sizeof tag)) {
+        char datagram[velto::kTaggedDatagramMax];
+        std::snprintf(datagram, sizeof datagram, "%s$%s", velto::kSessionUnknownWord, tag);
+        sockaddr_in dest = from;
+        velto::send_text(datagram, &dest);
+    }
+    g_serving = Serving{};
+}
+
 // The channel's checks on a request (text cut at its "$", tag the bytes after it, room
-// the bytes the datagram held after the "$"). True when it may be served.
-bool request_authentic(const char *text, const char *tag, int room) {
+// the bytes the datagram held after the "$"). True when it may be served; then the
+// answers are tagged for it and the amounts the kiosk has not acknowledged are answered
+// again first.
+bool request_authentic(const char *text, const char *tag, int room, const sockaddr_in &from) {
     if (!velto::apm_key_set()) {
         if (!velto::apm_has_tag(tag)) return true;
         velto::apm_auth_refuse(true,
@@ -290,21 +378,34 @@ bool request_authentic(const char *text, const char *tag, int room) {
         velto::apm_auth_refuse(true, "malformed tag");
         return false;
     }
+    if (std::strcmp(text, velto::kSessionWord) == 0) {
+        open_session(tag, from);
+        return false;
+    }
     velto::RequestTag t{};
     velto::TagCheck c = velto::apm_check_request(text, std::strlen(text), tag, &t);
     if (c != velto::TagCheck::kOk) {
         velto::apm_auth_refuse(true, velto::apm_tag_fault(c));
         return false;
     }
+    velto::Session *s = velto::apm_session_find(t.session);
+    if (s == nullptr) {
+        refuse_unknown_session(t, from);
+        return false;
+    }
     const char *why = "";
-    if (!velto::apm_take_request_counter(t.boot, t.counter, &why)) {
+    if (!velto::apm_session_take(*s, t, from, &why)) {
         velto::apm_auth_refuse(true, why);
         return false;
     }
-    g_serving.active = true;
-    std::memcpy(g_serving.boot, t.boot, sizeof g_serving.boot);
-    g_serving.counter = t.counter;
-    g_serving.next_index = 0;
+    serve_as(s, s->id, s->nonce, t.counter);
+    // Amounts answered before and not acknowledged yet: again, with their numbers, so the
+    // kiosk takes each once whatever was lost or reordered on the way.
+    for (std::size_t i = 0; i < s->pending_count; ++i) {
+        char amount[16];
+        std::snprintf(amount, sizeof amount, "%d$", s->pending[i].value);
+        velto::apm_answer_seq(amount, s->pending[i].seq, from);
+    }
     return true;
 }
 
@@ -313,7 +414,7 @@ void serve(Request &r, const velto::CashAcceptors &acceptors) {
     char *end = std::strchr(r.text, '$');
     if (end == nullptr) return;
     *end = '\0';
-    g_serving.active = false;
+    g_serving = Serving{};
     // A status request without a tag, to a cash machine holding the key: the one
     // request it answers without checking, with a fixed word that carries no tag and no
     // money, so that the channel check can tell "another key" from "no key".
@@ -325,25 +426,35 @@ void serve(Request &r, const velto::CashAcceptors &acceptors) {
         velto::send_text("status_key$", &r.from);
         return;
     }
-    if (!request_authentic(r.text, end + 1, r.len - static_cast<int>(end + 1 - r.text))) return;
+    if (!request_authentic(r.text, end + 1, r.len - static_cast<int>(end + 1 - r.text), r.from)) {
+        return;
+    }
+    // Only the text before the "$" is logged, never the tag.
     velto::write_logf("ruva_process_shared_apm: udp=%s\n", r.text);
     std::size_t word_len = std::strcspn(r.text, ":");
     for (const Command &c : kCommands) {
         if (std::strlen(c.word) == word_len && std::strncmp(c.word, r.text, word_len) == 0) {
+            if (change_request(r.text)) {
+                *end = '$';
+                g_forwarding = r;
+                g_forwarding_active = true;
+                *end = '\0';
+            }
             c.handler(r.text, r.from, acceptors);
-            g_serving.active = false;
+            g_forwarding_active = false;
+            g_serving = Serving{};
             return;
         }
     }
     velto::write_logf("ruva_process_shared_apm: not a command, ignored: %s\n", r.text);
-    g_serving.active = false;
+    g_serving = Serving{};
 }
 
 }  // namespace
 
 namespace velto {
 
-void apm_answer(const char *text, const sockaddr_in &to) {
+void apm_answer_seq(const char *text, std::uint32_t seq, const sockaddr_in &to) {
     sockaddr_in dest = to;
     if (!apm_key_set()) {
         send_text(text, &dest);
@@ -355,22 +466,32 @@ void apm_answer(const char *text, const sockaddr_in &to) {
     const std::size_t len =
         dollar != nullptr ? static_cast<std::size_t>(dollar - text) : std::strlen(text);
     char tag[kAnswerTagLen + 1];
-    if (!g_serving.active || g_serving.next_index > kMaxAnswerIndex ||
-        !apm_tag_answer(text, len, g_serving.boot, g_serving.counter, g_serving.next_index, tag,
-                        sizeof tag)) {
+    if (g_serving.session == nullptr || g_serving.next_index > kMaxAnswerIndex ||
+        !apm_tag_answer(text, len, g_serving.session_id, g_serving.counter, g_serving.next_index,
+                        seq, g_serving.binding, tag, sizeof tag)) {
         write_logf("ruva_process_shared_apm: answer not sent, no tag for it: %s\n", text);
         return;
     }
     ++g_serving.next_index;
-    char datagram[200];  // the longest answer (80) and its tag
+    char datagram[kTaggedDatagramMax];  // the longest answer (80) and its tag
     std::snprintf(datagram, sizeof datagram, "%.*s$%s", static_cast<int>(len), text, tag);
     send_text(datagram, &dest);
+}
+
+void apm_answer(const char *text, const sockaddr_in &to) {
+    apm_answer_seq(text, 0, to);
 }
 
 void apm_answer_amount(int value, const sockaddr_in &to) {
     char text[16];
     std::snprintf(text, sizeof text, "%d$", value);
-    apm_answer(text, to);
+    // With the key an amount gets the session's next number and is kept until the kiosk
+    // acknowledges it.
+    std::uint32_t seq = 0;
+    if (apm_key_set() && g_serving.session != nullptr) {
+        seq = apm_session_add_amount(*g_serving.session, value);
+    }
+    apm_answer_seq(text, seq, to);
 }
 
 void apm_serve(const CashAcceptors &acceptors) {
@@ -382,7 +503,8 @@ void apm_serve(const CashAcceptors &acceptors) {
     for (;;) {
         Request r{};
         if (!take_deferred(&r)) {
-            int n = udp_recv(server_sockfd, r.text, kRequestSize, &r.from);
+            int n = udp_recv(server_sockfd, r.text,
+                             velto::apm_key_set() ? kTaggedRequestSize : kRequestSize, &r.from);
             if (n <= 0) {
                 velto::pause_us(kLoopPauseUs);
                 continue;
@@ -417,5 +539,8 @@ int return_change_func(int amount, int *count50, int *count10, int *count5, int 
         velto::write_logf("return_change_func: no change peer set (%s)\n", kChangeHostEnv);
         return -1;
     }
-    return send_apm_return_change(amount, count50, count10, count5, count1, extra) == 0 ? 0 : -1;
+    // The forward's wait is the cash machine's own, shorter than the kiosk's wait for
+    // the cash machine's answer.
+    return velto::change_exchange(amount, count50, count10, count5, count1, extra,
+                                  velto::kForwardWait);
 }

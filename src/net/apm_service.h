@@ -5,6 +5,8 @@
 
 #include <netinet/in.h>
 
+#include <cstdint>
+
 namespace velto {
 
 // What the service drives for the three acceptor commands: the bill and coin
@@ -16,8 +18,11 @@ struct CashAcceptors {
     void (*paid_dollar)(const sockaddr_in &from);  // "paid_dollar"
 };
 
-// Sends text with its NUL to the address a request came from.
+// Sends text with its NUL to the address a request came from (with the key: tagged for
+// the request being served).
 void apm_answer(const char *text, const sockaddr_in &to);
+// The same for an amount answered again with its sequence number in the session.
+void apm_answer_seq(const char *text, std::uint32_t seq, const sockaddr_in &to);
 // Answers an amount in NT$ as "<amount>$".
 void apm_answer_amount(int value, const sockaddr_in &to);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "base/log_internal.h"
 #include "base/settings.h"
+#include "net/apm_internal.h"
 #include "net/endpoint.h"
 #include "net/messages.h"
 #include "velto/net.h"
@@ -41,6 +43,9 @@ char kLoopback[] = "127.0.0.1";
 std::atomic<bool> g_udp_ready{false};
 // The socket a set-up of this process created (-1: none yet).
 int g_own_socket = -1;
+// The main role's socket is connected to the cash machine (once its network allows).
+std::atomic<bool> g_connect_wanted{false};
+std::atomic<bool> g_connected{false};
 
 std::uint16_t bound_port(int fd) {
     sockaddr_in local{};
@@ -52,6 +57,27 @@ std::uint16_t bound_port(int fd) {
 }  // namespace
 
 namespace velto {
+
+bool connect_cash_peer() {
+    if (!g_connect_wanted.load()) return false;
+    if (g_connected.load()) return true;
+    // Only the cash machine answers on this socket: connected to it, the socket gets no
+    // datagram from anyone else, so a stranger's flood cannot fill its queue and push the
+    // cash machine's answers out. Reports to the PMS still go out with their own address.
+    if (connect(server_sockfd, reinterpret_cast<const sockaddr *>(&send_to_apm),
+                sizeof send_to_apm) != 0) {
+        static bool said = false;
+        if (!said) {
+            said = true;
+            write_logf("APM_UDP: not connected to the cash machine yet (%s): tried again "
+                       "before each cash command\n",
+                       std::strerror(errno));
+        }
+        return false;
+    }
+    g_connected.store(true);
+    return true;
+}
 
 bool udp_ready() {
     return g_udp_ready.load(std::memory_order_acquire);
@@ -117,10 +143,27 @@ int role_socket(unsigned int local_port) {
     return g_own_socket;
 }
 
-// The set-up both roles share: the socket on the role's own port and the PMS record.
+// The receive queue of the role's socket: room for a burst of answers and requests
+// (a datagram costs its buffer's truesize, about 1 KiB, in the queue), so that an
+// exchange's answers are not dropped by the kernel behind a few hundred others.
+constexpr int kReceiveQueueBytes = 256 * 1024;
+
+// The set-up both roles share: the socket on the role's own port and the PMS record. A
+// port that another process holds ends the set-up: this role would receive nothing, and
+// the other process everything meant for it.
 int open_role_endpoint(unsigned int local_port, unsigned int pms_port) {
+    const bool kept = g_own_socket > 0 && g_own_socket == server_sockfd &&
+                      bound_port(g_own_socket) == local_port;
+    if (!kept) g_connected.store(false);
+    g_connect_wanted.store(false);
     int fd = role_socket(local_port);
     if (fd <= 0) return 0;
+    if (bound_port(fd) != local_port) {
+        velto::write_logf("SVR_UDP: port %u is taken by another process\n", local_port);
+        return 0;
+    }
+    int queue = kReceiveQueueBytes;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
     server_sockfd = fd;
     g_own_socket = fd;
     velto::write_logf("SVR_UDP: Ok\n");
@@ -139,7 +182,11 @@ int init_udp() {
     std::memcpy(apm_host, velto::settings().apm_host, sizeof apm_host);
     if (udp_client_init(apm_host, kApmRolePort, &send_to_apm) != 1) return 0;
     velto::write_logf("APM_UDP: Ok\n");
+    g_connect_wanted = true;
+    (void)velto::connect_cash_peer();
     g_udp_ready.store(true, std::memory_order_release);
+    // Money a previous kiosk process read but never handed to its host.
+    velto::kept_money_restore();
     return 1;
 }
 
@@ -153,8 +200,15 @@ namespace velto {
 
 int send_text(const char *text, sockaddr_in *to) {
     // Peers read the text as a C string, so its NUL travels with it.
-    return udp_send(server_sockfd, const_cast<char *>(text),
-                    static_cast<int>(std::strlen(text)) + 1, to);
+    const int len = static_cast<int>(std::strlen(text)) + 1;
+    int n = udp_send(server_sockfd, const_cast<char *>(text), len, to);
+    // A connected socket holds the error of an earlier datagram that found no listener
+    // ("port unreachable") and fails the next send with it, before anything is sent: that
+    // send goes out once more, now that the error is cleared.
+    if (n < 0 && errno == ECONNREFUSED) {
+        n = udp_send(server_sockfd, const_cast<char *>(text), len, to);
+    }
+    return n;
 }
 
 }  // namespace velto
