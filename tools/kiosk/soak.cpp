@@ -743,9 +743,9 @@ class Soak {
     }
 
     // What the cash machine answered the kiosk app lately, as heard on the LAN: every
-    // answer tag (request counter and index) once, and none for a counter the kiosk app
-    // never used (the stranger's made-up tag). A request served twice (a replay taken)
-    // shows as one tag answered twice.
+    // answer tag (session, request counter and index) once, and none for a counter the
+    // kiosk app never used (the stranger's made-up tag). A request served twice (a replay
+    // taken) shows as one tag answered twice.
     void check_answered_once(const Session &s) {
         if (!lan_stranger_) return;
         std::this_thread::sleep_for(1500ms);  // room for an answer a replay would get
@@ -753,11 +753,14 @@ class Soak {
         for (const velto_sim::Captured &c : lan_stranger_->captured_to(rig_.kiosk_addr, 2001)) {
             std::string d = c.payload;
             std::size_t dollar = d.find('$');
-            if (dollar == std::string::npos || d.compare(dollar + 1, 3, "k1;") != 0) continue;
-            std::size_t semi = d.find(';', dollar + 4);
-            if (semi == std::string::npos) continue;
-            std::string field = d.substr(semi + 1, 10);  // "<counter>.<index>"
-            if (++seen[field] == 2 || field.compare(0, 8, "7fffffff") == 0) {
+            if (dollar == std::string::npos || d.compare(dollar + 1, 3, "k2;") != 0) continue;
+            // A replay of a request from a session that has ended is answered
+            // "session_unknown" under the replayed request's own tag: nothing was served.
+            if (d.compare(0, dollar, "session_unknown") == 0) continue;
+            // "<session>;<counter>.<index>" after the version word
+            std::string field = d.substr(dollar + 4, 16 + 1 + 11);
+            if (field.size() != 28 || field[16] != ';') continue;
+            if (++seen[field] == 2 || field.compare(17, 8, "7fffffff") == 0) {
                 std::lock_guard<std::mutex> l(fault_mutex_);
                 stranger_served_.push_back(
                     fmt("session %d: the cash machine answered request %s twice, or a forged one "
@@ -913,7 +916,8 @@ class Soak {
             // Untagged, and with a made-up tag: a keyed cash machine serves neither.
             forged_to_apm("disable_payment$");
             forged_to_apm("return_change:500$");
-            forged_to_apm("return_change:500$k1;0123456789abcdef;7fffffff;" + std::string(32, '0'));
+            forged_to_apm("return_change:500$k2;0123456789abcdef;7fffffff;00000000;" +
+                          std::string(32, '0'));
             check_answered_once(s);
         } else if (fault == "stranger replays captured requests" ||
                    fault == "stranger replays captured answers") {
