@@ -1,6 +1,9 @@
 // The kiosk side's cash commands against a scripted cash machine on 127.0.0.1:3001:
 // request bytes and log lines, answers split over datagrams, left-over answers, the
 // change counts, and the 2-second give-up.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -18,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using velto_sim::Reply;
 
-class ApmRequests : public ::testing::Test {
+class ApmRequests : public velto_test::DataRootTest {
   protected:
     void SetUp() override {
         unsetenv("VELTO_APM_HOST");
@@ -245,10 +248,10 @@ TEST_F(ApmRequests, StrangersNeverReachTheKioskSocket) {
 // machine paid coins the application was told failed.
 TEST_F(ApmRequests, LateChangeAnswerNeverSatisfiesTheRetry) {
     // After the kiosk's whole change wait (about 5 s): the outcome was not known, so the
-    // call said so (-2), never "nothing paid".
+    // entry said so (-2, reported to the PMS at once), never "nothing paid".
     apm.answer("return_change", {velto_sim::Reply("return_change_ok:0:1:0:0:0$").after(6500ms)});
     Change c;
-    EXPECT_EQ(send_apm_return_change(10, &c.c50, &c.c10, &c.c5, &c.c1, &c.extra), -2);
+    EXPECT_EQ(ruva_return_change(10, &c.c50, &c.c10, &c.c5, &c.c1, &c.extra), VELTO_CHANGE_UNKNOWN);
     ASSERT_TRUE(apm.wait_idle(3s));
     std::this_thread::sleep_for(50ms);
     apm.answer("return_change", {"return_change_err$"});
@@ -257,12 +260,64 @@ TEST_F(ApmRequests, LateChangeAnswerNeverSatisfiesTheRetry) {
     EXPECT_TRUE(velto_test::logged(
         "[M]: send_apm_return_change: late answer: return_change_ok:0:1:0:0:0\n"));
     // The PMS of the main role listens where this test's cash machine does.
-    bool reported = false;
-    for (const auto &d : apm.received())
+    int unknown = 0, late = 0;
+    for (const auto &d : apm.received()) {
+        if (d.text().find("'messages':'apm_change_unknown: amount=10'") != std::string::npos)
+            ++unknown;
         if (d.text().find("'messages':'apm_late_answer: return_change_ok:0:1:0:0:0'") !=
             std::string::npos)
-            reported = true;
-    EXPECT_TRUE(reported);
+            ++late;
+    }
+    EXPECT_EQ(unknown, 1);
+    EXPECT_EQ(late, 1);
+}
+
+// Money read but not yet handed to the host survives the kiosk application: it is
+// recorded under the data root before the entry that read it returns, and the next start
+// reports it to the PMS (whose payment it was cannot be known any more). Before, it lived
+// only in memory and died with the process, neither credited nor reported.
+TEST_F(ApmRequests, KeptMoneySurvivesTheKioskApplication) {
+    apm.answer("disable_payment", {"10$", "50$", "disable_payment_ok$"});
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The kiosk application: a coin and a note answered to its disable are kept for
+        // the next paid-dollar call, and it is killed before making it.
+        if (send_apm_disable_payment() != 0) _exit(3);
+        raise(SIGKILL);
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    const std::string record = root.read("cash/kept-money");
+    EXPECT_NE(record.find("amount 10\namount 50\n"), std::string::npos) << record;
+
+    // The next start.
+    ASSERT_EQ(init_udp(), 1);
+    EXPECT_TRUE(velto_test::logged("[M]: kept NT$10 from before the kiosk application restarted\n"));
+    EXPECT_TRUE(velto_test::logged("[M]: kept NT$50 from before the kiosk application restarted\n"));
+    std::vector<std::string> reports;
+    EXPECT_TRUE(velto_test::wait_until(
+        [&] {
+            reports.clear();
+            for (const auto &d : apm.received())
+                if (d.text().find("apm_late_money") != std::string::npos)
+                    reports.push_back(d.text());
+            return reports.size() >= 2;
+        },
+        2000ms));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[0].find("'messages':'apm_late_money: amount=10'"), std::string::npos);
+    EXPECT_NE(reports[1].find("'messages':'apm_late_money: amount=50'"), std::string::npos);
+    EXPECT_EQ(root.read("cash/kept-money").find("amount"), std::string::npos);
+    // Reported once: a later start has nothing left to report.
+    ASSERT_EQ(init_udp(), 1);
+    std::this_thread::sleep_for(200ms);
+    int count = 0;
+    for (const auto &d : apm.received())
+        if (d.text().find("apm_late_money") != std::string::npos) ++count;
+    EXPECT_EQ(count, 2);
 }
 
 // Money read outside a paid-dollar exchange is never lost: a coin answered to a disable

@@ -1,9 +1,9 @@
 // The authenticated cash channel (VELTO_APM_KEY): tags checked against the openssl
-// command line, the cash machine's refusals (real cash machine in a child process, the
-// kiosk played by a UDP peer that computes tags with its own implementation of the
-// format), and the kiosk side's refusal of replayed, late and untagged answers.
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+// command line, the cash machine's sessions and refusals (real cash machine in a child
+// process, the kiosk played by a UDP peer that makes tags with the simulator's own
+// implementation of the format), the kiosk side against a played cash machine (amounts
+// taken once whatever the order, lost sessions), and both real sides together.
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,78 +26,24 @@
 namespace {
 
 using namespace std::chrono_literals;
+using velto_sim::CashChannelKey;
 using velto_sim::CoinAcceptorSim;
 using velto_sim::UdpPeer;
 using velto_test::ApmRoleProcess;
 
 constexpr char kKey[] = "00112233445566778899aabbccddeeff0123456789abcdef0fedcba987654321";
 constexpr char kOtherKey[] = "ffeeddccbbaa99887766554433221100fedcba98765432100123456789abcdef";
+const std::string kZeros(16, '0');
 
 // The kiosk side of this test program runs with the key: set before anything reads the
 // settings. Cash machines started by the tests inherit it unless a test says otherwise.
-// (A cash machine started from this program keeps the environment it was given.)
 const bool key_set = [] {
     if (std::getenv(velto_test::kApmRoleEnv) == nullptr) setenv("VELTO_APM_KEY", kKey, 1);
     return true;
 }();
 
-// ---------------------------------------------------------------------------
-// The tag format, written from the README: an implementation of its own.
-// ---------------------------------------------------------------------------
-
-std::string mac16(const std::string &key_hex, const std::string &msg) {
-    unsigned char key[32];
-    for (int i = 0; i < 32; ++i)
-        key[i] = static_cast<unsigned char>(std::stoi(key_hex.substr(2 * i, 2), nullptr, 16));
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    HMAC(EVP_sha256(), key, 32, reinterpret_cast<const unsigned char *>(msg.data()), msg.size(), md,
-         &n);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
-    return hex;
-}
-
-std::string hex8(unsigned v) {
-    char b[9];
-    std::snprintf(b, sizeof b, "%08x", v);
-    return b;
-}
-
-// "<text>$k1;<boot>;<counter>;<mac>" and its NUL.
-std::string tagged_request(const std::string &text, const std::string &boot, unsigned counter,
-                           const std::string &key = kKey) {
-    const std::string field = hex8(counter);
-    return text + "$k1;" + boot + ";" + field + ";" +
-           mac16(key, "R" + text + "\n" + boot + "\n" + field) + std::string(1, '\0');
-}
-
-std::string tagged_answer(const std::string &text, const std::string &boot, unsigned counter,
-                          unsigned index, const std::string &requester,
-                          const std::string &key = kKey) {
-    char field[16];
-    std::snprintf(field, sizeof field, "%08x.%x", counter, index);
-    return text + "$k1;" + boot + ";" + field + ";" +
-           mac16(key, "A" + text + "\n" + boot + "\n" + field + "\n" + requester) +
-           std::string(1, '\0');
-}
-
-// The parts of a tag: {text, boot id, counter field, mac}; empty when it is no tag.
-std::vector<std::string> split_tagged(const std::string &datagram) {
-    std::string d = datagram;
-    if (!d.empty() && d.back() == '\0') d.pop_back();
-    std::size_t dollar = d.find('$');
-    if (dollar == std::string::npos || d.compare(dollar + 1, 3, "k1;") != 0) return {};
-    std::vector<std::string> parts{d.substr(0, dollar)};
-    std::size_t p = dollar + 4;
-    for (int i = 0; i < 2; ++i) {
-        std::size_t semi = d.find(';', p);
-        if (semi == std::string::npos) return {};
-        parts.push_back(d.substr(p, semi - p));
-        p = semi + 1;
-    }
-    parts.push_back(d.substr(p));
-    return parts;
+std::string with_nul(const std::string &s) {
+    return s + std::string(1, '\0');
 }
 
 // The mac as the openssl command line computes it over the same bytes.
@@ -116,6 +62,13 @@ std::string openssl_mac(const std::string &key_hex, const std::string &msg) {
     return out.substr(0, 32);
 }
 
+// The mac field (the last 32 characters) of a tagged datagram.
+std::string mac_of(const std::string &datagram) {
+    std::string d = datagram;
+    if (!d.empty() && d.back() == '\0') d.pop_back();
+    return d.size() >= 32 ? d.substr(d.size() - 32) : "";
+}
+
 // ---------------------------------------------------------------------------
 // The cash machine with the key, commanded by a UDP peer playing the kiosk.
 // ---------------------------------------------------------------------------
@@ -123,7 +76,11 @@ std::string openssl_mac(const std::string &key_hex, const std::string &msg) {
 class KeyedCashMachine : public velto_test::DataRootTest {
   protected:
     void SetUp() override { unsetenv("VELTO_APM_CHANGE_HOST"); }
-    void TearDown() override { setenv("VELTO_APM_KEY", kKey, 1); }
+    void TearDown() override {
+        apm.reset();
+        setenv("VELTO_APM_KEY", kKey, 1);
+        unsetenv("VELTO_APM_KEY_ROLLOVER");
+    }
 
     void start(const char *key = kKey) {
         if (key == nullptr) {
@@ -146,230 +103,352 @@ class KeyedCashMachine : public velto_test::DataRootTest {
         return out;
     }
 
+    // A handshake from `from` with a fresh nonce: the session id, "" when none was opened.
+    std::string open_session(UdpPeer &from, std::string *nonce_out = nullptr) {
+        const std::string nonce = CashChannelKey::random_id();
+        if (nonce_out != nullptr) *nonce_out = nonce;
+        auto got = ask(from, with_nul(peer_key.handshake(nonce)), 1);
+        CashChannelKey::Tagged t;
+        if (got.size() != 1 || !peer_key.check_answer(got[0], nonce, &t) ||
+            t.text != "session_ok")
+            return "";
+        return t.session;
+    }
+
     bool apm_logged(const std::string &message) {
         std::string all;
         velto_test::wait_until(
             [&] {
-                all.clear();
-                for (const auto &f : root.list("log")) all += root.read("log/" + f);
+                all = log_text();
                 return all.find("]: " + message) != std::string::npos;
             },
             3000ms);
         return all.find("]: " + message) != std::string::npos;
     }
 
+    std::string log_text() {
+        std::string all;
+        for (const auto &f : root.list("log")) all += root.read("log/" + f);
+        return all;
+    }
+
     CoinAcceptorSim coin;
     UdpPeer kiosk{"127.0.0.1", 0};
+    CashChannelKey peer_key{kKey};
     std::unique_ptr<ApmRoleProcess> apm;
 };
 
-const std::string kBoot = "0123456789abcdef";
-
 std::string refusal(const std::string &what) {
-    return "ruva_process_shared_apm: refused a request: " + what +
-           " (0 more since the last line)\n";
+    return "ruva_process_shared_apm: refused a request: " + what + " (0 more since the last line)\n";
 }
 
-TEST_F(KeyedCashMachine, TaggedRequestIsServedAndItsAnswerVerifiesWithOpenssl) {
+// A session, requests in it, and amounts numbered and answered again until acknowledged;
+// the tags verify with the openssl command line.
+TEST_F(KeyedCashMachine, SessionRequestsAndAmountsAnsweredUntilAcknowledged) {
     start();
-    auto answers = ask(kiosk, tagged_request("enable_payment", kBoot, 1), 1);
-    ASSERT_EQ(answers.size(), 1u);
-    auto parts = split_tagged(answers[0]);
-    ASSERT_EQ(parts.size(), 4u) << answers[0];
-    EXPECT_EQ(parts[0], "enable_payment_ok");  // the text before "$" is unchanged
-    EXPECT_EQ(parts[2], "00000001.0");
-    EXPECT_EQ(parts[3],
-              openssl_mac(kKey, "Aenable_payment_ok\n" + parts[1] + "\n00000001.0\n" + kBoot));
+    const std::string nonce = CashChannelKey::random_id();
+    auto got = ask(kiosk, with_nul(peer_key.handshake(nonce)), 1);
+    ASSERT_EQ(got.size(), 1u);
+    CashChannelKey::Tagged t;
+    ASSERT_TRUE(peer_key.check_answer(got[0], nonce, &t)) << got[0];
+    EXPECT_EQ(t.text, "session_ok");
+    const std::string session = t.session;
+    EXPECT_EQ(mac_of(got[0]), openssl_mac(kKey, "Asession_ok\n" + session + "\n00000000.00\n" +
+                                                    "00000000\n" + nonce));
+
+    got = ask(kiosk, with_nul(peer_key.request("enable_payment", session, 1, 0)), 1);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(peer_key.check_answer(got[0], nonce, &t));
+    EXPECT_EQ(t.text, "enable_payment_ok");  // the text before "$" is unchanged
+    EXPECT_EQ(t.counter, 1u);
+    EXPECT_EQ(t.seq, 0u);
     EXPECT_TRUE(coin.is_enabled());
 
-    // Every answer of one request is numbered in the order it is sent.
+    struct Step {
+        std::uint32_t counter, ack;
+        std::vector<std::pair<std::string, std::uint32_t>> answers;  // text, seq
+    };
     coin.insert(10);
     velto_test::settle(100);
-    answers = ask(kiosk, tagged_request("paid_dollar", kBoot, 2), 2);
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0], tagged_answer("10", parts[1], 2, 0, kBoot));
-    EXPECT_EQ(answers[1], tagged_answer("0", parts[1], 2, 1, kBoot));
+    const Step steps[] = {
+        {2, 0, {{"10", 1}, {"0", 0}}},  // the coin, numbered 1
+        {3, 0, {{"10", 1}, {"0", 0}}},  // not acknowledged (its answer was lost): again
+        {4, 1, {{"0", 0}}},             // acknowledged: gone
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.counter);
+        got = ask(kiosk, with_nul(peer_key.request("paid_dollar", session, s.counter, s.ack)),
+                  s.answers.size());
+        ASSERT_EQ(got.size(), s.answers.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_TRUE(peer_key.check_answer(got[i], nonce, &t));
+            EXPECT_EQ(t.text, s.answers[i].first);
+            EXPECT_EQ(t.seq, s.answers[i].second);
+            EXPECT_EQ(t.counter, s.counter);
+            EXPECT_EQ(t.index, i);
+        }
+    }
 }
 
-// Each refused request: nothing answered, the coin acceptor never enabled, the reason
-// logged. Every row runs against a cash machine of its own.
-TEST_F(KeyedCashMachine, RefusedRequestsTouchNoDeviceAndGetNoAnswer) {
-    const std::string good = tagged_request("enable_payment", kBoot, 1);
-    const std::string disable = tagged_request("disable_payment", kBoot, 1);
-    std::string truncated = good.substr(0, good.size() - 6) + std::string(1, '\0');
-    std::string overlong = good.substr(0, good.size() - 1) + std::string(60, 'x');
+// Each refused request: the coin acceptor never enabled, the reason logged. Every row
+// runs against a cash machine of its own; rows that need a session open one first.
+TEST_F(KeyedCashMachine, RefusedRequestsTouchNoDevice) {
     struct Row {
         const char *name;
         const char *cash_machine_key;
-        std::string peer_address;
-        std::string bytes;
+        // The datagram, made with the session id (or "" when none could be opened).
+        std::function<std::string(const std::string &session)> bytes;
         std::string log;
+        UdpPeer *sender;  // null: the kiosk
     };
+    CashChannelKey other(kOtherKey);
+    UdpPeer elsewhere{"127.0.0.1", 0};
     const Row rows[] = {
-        {"untagged, even from the kiosk's address", kKey, "127.0.0.1",
-         std::string("enable_payment$") + '\0',
-         "the kiosk sent no tag: set VELTO_APM_KEY on both boards"},
-        {"wrong key", kKey, "127.0.0.1", tagged_request("enable_payment", kBoot, 1, kOtherKey),
-         "tag does not verify (wrong key or altered)"},
-        {"text altered", kKey, "127.0.0.1", "enable_payment" + disable.substr(disable.find('$')),
-         "tag does not verify (wrong key or altered)"},
-        {"truncated tag", kKey, "127.0.0.1", truncated, "malformed tag"},
-        {"over-long datagram", kKey, "127.0.0.1", overlong, "malformed tag"},
-        {"tag but no key on the cash machine", nullptr, "127.0.0.1", good,
+        {"untagged, even from the kiosk's address", kKey,
+         [](const std::string &) { return with_nul("enable_payment$"); },
+         "the kiosk sent no tag: set VELTO_APM_KEY on both boards", nullptr},
+        {"wrong key", kKey,
+         [&](const std::string &s) { return with_nul(other.request("enable_payment", s, 1, 0)); },
+         "tag does not verify (wrong key or altered)", nullptr},
+        {"text altered", kKey,
+         [&](const std::string &s) {
+             std::string d = peer_key.request("disable_payment", s, 1, 0);
+             return with_nul("enable_payment" + d.substr(d.find('$')));
+         },
+         "tag does not verify (wrong key or altered)", nullptr},
+        {"truncated tag", kKey,
+         [&](const std::string &s) {
+             std::string d = peer_key.request("enable_payment", s, 1, 0);
+             return with_nul(d.substr(0, d.size() - 6));
+         },
+         "malformed tag", nullptr},
+        {"from another port than the session's", kKey,
+         [&](const std::string &s) { return with_nul(peer_key.request("enable_payment", s, 1, 0)); },
+         "request from another address than its session's", &elsewhere},
+        {"tag but no key on the cash machine", nullptr,
+         [&](const std::string &) {
+             return with_nul(peer_key.request("enable_payment", std::string(16, 'a'), 1, 0));
+         },
          "a request carries a tag but this cash machine has no key: set VELTO_APM_KEY on both "
-         "boards"},
+         "boards",
+         nullptr},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         start(r.cash_machine_key);
-        UdpPeer peer{r.peer_address, 0};
-        EXPECT_TRUE(ask(peer, r.bytes, 0).empty());
+        const std::string session = r.cash_machine_key != nullptr ? open_session(kiosk) : "";
+        UdpPeer &sender = r.sender != nullptr ? *r.sender : kiosk;
+        EXPECT_TRUE(ask(sender, r.bytes(session), 0).empty());
         EXPECT_FALSE(coin.is_enabled());
         EXPECT_TRUE(apm_logged(refusal(r.log)));
         apm.reset();
     }
 }
 
-// A captured request replayed: refused while the cash machine runs and after it
-// restarts (the highest counter per kiosk process is kept under the data root).
-TEST_F(KeyedCashMachine, ReplayedRequestsAreRefusedAcrossRestarts) {
+// The replay guard cannot be flushed. A stranger who captured handshakes of many earlier
+// kiosk processes and channel checks replays them all (before, 65 of them pushed the live
+// kiosk's boot id out of the cash machine's 64-entry record, and a captured request was
+// then served again), then the live kiosk's captured requests: none is served twice, not
+// before and not after a cash machine restart, and the live kiosk's session goes on.
+TEST_F(KeyedCashMachine, ReplayGuardCannotBeFlushed) {
     start();
-    const std::string disable1 = tagged_request("disable_payment", kBoot, 1);
-    EXPECT_EQ(ask(kiosk, disable1, 1).size(), 1u);
-    EXPECT_TRUE(ask(kiosk, disable1, 0).empty());
-    EXPECT_TRUE(
-        apm_logged(refusal("replayed or out of order (counter not above the last one taken)")));
-
-    const std::string enable5 = tagged_request("enable_payment", kBoot, 5);
-    EXPECT_EQ(ask(kiosk, enable5, 1).size(), 1u);
-    EXPECT_EQ(ask(kiosk, tagged_request("disable_payment", kBoot, 6), 1).size(), 1u);
+    std::string nonce;
+    const std::string session = open_session(kiosk, &nonce);
+    ASSERT_FALSE(session.empty());
+    const std::string enable1 = with_nul(peer_key.request("enable_payment", session, 1, 0));
+    const std::string disable2 = with_nul(peer_key.request("disable_payment", session, 2, 0));
+    EXPECT_EQ(ask(kiosk, enable1, 1).size(), 1u);
+    EXPECT_TRUE(coin.is_enabled());
+    EXPECT_EQ(ask(kiosk, disable2, 1).size(), 1u);
     EXPECT_FALSE(coin.is_enabled());
+
+    // 100 captured handshakes of other kiosk processes, sent from the kiosk's own address
+    // and port (the stranger forges it), and each replayed once more.
+    std::vector<std::string> captured;
+    for (int i = 0; i < 100; ++i)
+        captured.push_back(with_nul(peer_key.handshake(CashChannelKey::random_id())));
+    kiosk.clear();
+    for (int round = 0; round < 2; ++round)
+        for (const auto &h : captured) kiosk.send_to("127.0.0.1", 3001, h);
+    // Each opens a session once (answered); its copy is refused (not answered).
+    EXPECT_TRUE(kiosk.wait_count(100, 30000ms));
+    velto_test::settle(6000);
+    EXPECT_EQ(kiosk.count(), 100u);
+
+    // The captured enable, replayed: refused, whatever the churn did to the sessions.
+    ask(kiosk, enable1, 0);
+    EXPECT_FALSE(coin.is_enabled());
+    // The live kiosk goes on in its session (it served requests, so the replayed
+    // handshakes' sessions, which never do, made room first).
+    auto got = ask(kiosk, with_nul(peer_key.request("enable_payment", session, 3, 0)), 1);
+    ASSERT_EQ(got.size(), 1u);
+    CashChannelKey::Tagged t;
+    ASSERT_TRUE(peer_key.check_answer(got[0], nonce, &t));
+    EXPECT_EQ(t.text, "enable_payment_ok");
+    EXPECT_EQ(ask(kiosk, with_nul(peer_key.request("disable_payment", session, 4, 0)), 1).size(),
+              1u);
+    EXPECT_FALSE(coin.is_enabled());
+
+    // After a restart every session is gone: the captured request is refused as unknown
+    // (answered "session_unknown" so a live kiosk opens a new one), never taken as new.
     apm.reset();
-
     start();
-    EXPECT_TRUE(ask(kiosk, enable5, 0).empty());
+    got = ask(kiosk, enable1, 1);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(peer_key.check_answer(got[0], "", &t));
+    EXPECT_EQ(t.text, "session_unknown");
     EXPECT_FALSE(coin.is_enabled());
-    EXPECT_TRUE(
-        apm_logged(refusal("replayed or out of order (counter not above the last one taken)")));
-    // The same kiosk process goes on with its next counter; another one starts afresh.
-    EXPECT_EQ(ask(kiosk, tagged_request("disable_payment", kBoot, 7), 1).size(), 1u);
-    EXPECT_EQ(ask(kiosk, tagged_request("disable_payment", "fedcba9876543210", 1), 1).size(), 1u);
-    EXPECT_NE(root.read("apm/request-counters").find(kBoot + " 00000007\n"), std::string::npos);
+    EXPECT_TRUE(apm_logged("ruva_process_shared_apm: refused a request: unknown session"));
 }
 
-// A request whose counter cannot be recorded (here the record's folder cannot be made,
-// as on a full or read-only disk) is not served: after a restart its replay could not
-// be told apart.
-TEST_F(KeyedCashMachine, UnrecordableCounterIsNotServed) {
+// Serving needs no disk: with nothing writable under the cash machine's data root (here
+// its apm folder is a file, as a full or read-only disk would leave it), requests are
+// served. Before, the disable of a full disk's cash machine was refused, so the acceptors
+// stayed on and took money nobody was told of.
+TEST_F(KeyedCashMachine, ServingNeedsNoDisk) {
     std::ofstream(root.file("apm")) << "not a folder\n";
     start();
-    EXPECT_TRUE(ask(kiosk, tagged_request("enable_payment", kBoot, 1), 0).empty());
+    const std::string session = open_session(kiosk);
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ(ask(kiosk, with_nul(peer_key.request("enable_payment", session, 1, 0)), 1).size(),
+              1u);
+    EXPECT_TRUE(coin.is_enabled());
+    EXPECT_EQ(ask(kiosk, with_nul(peer_key.request("disable_payment", session, 2, 0)), 1).size(),
+              1u);
     EXPECT_FALSE(coin.is_enabled());
-    EXPECT_TRUE(apm_logged(refusal("its counter could not be recorded under the data root")));
 }
 
-// A malformed key ends the cash machine as any bad setting does, without showing it.
-TEST_F(KeyedCashMachine, MalformedKeyEndsTheCashMachineWithoutShowingIt) {
+// A malformed key ends the cash machine as any bad setting does, without showing it; so
+// does a settings file holding the key that others may read.
+TEST_F(KeyedCashMachine, BadKeySettingsEndTheCashMachineWithoutShowingTheKey) {
     const std::string bad = std::string(kKey).substr(0, 63) + "g";
     start(bad.c_str());
     EXPECT_EQ(apm->wait_exit(5000ms), 255);
     EXPECT_TRUE(
         apm_logged("ruva_process_shared_apm: VELTO_APM_KEY is not 64 hexadecimal digits "
                    "(value not shown)\n"));
-    std::string all;
-    for (const auto &f : root.list("log")) all += root.read("log/" + f);
-    EXPECT_EQ(all.find(bad.substr(0, 20)), std::string::npos);
+    EXPECT_EQ(log_text().find(bad.substr(0, 20)), std::string::npos);
+    apm.reset();
+
+    const std::string conf = root.file("config/velto.conf");
+    (void)mkdir(root.file("config").c_str(), 0755);
+    std::ofstream(conf) << "VELTO_APM_KEY=" << kKey << "\n";
+    ASSERT_EQ(chmod(conf.c_str(), 0644), 0);
+    unsetenv("VELTO_APM_KEY");
+    apm.reset(new ApmRoleProcess({"", coin.path(), false, nullptr}));
+    EXPECT_EQ(apm->wait_exit(5000ms), 255);
+    EXPECT_TRUE(apm_logged("ruva_process_shared_apm: " + conf +
+                           " holds the cash channel's key (line 1) but others may read it (mode "
+                           "0644): make it owner-only (chmod 600 " +
+                           conf + ")\n"));
+    EXPECT_EQ(log_text().find(std::string(kKey).substr(0, 20)), std::string::npos);
+    apm.reset();
+    ASSERT_EQ(chmod(conf.c_str(), 0600), 0);
+    start(nullptr);  // the key from the owner-only file
+    EXPECT_FALSE(open_session(kiosk).empty());
 }
 
-// The cash machine's change forwarding with the key: the change peer (played with the
-// simulator's own implementation of the tags) gets a tagged request; its answer is
-// passed on tagged for the kiosk. Afterwards, at an idle cash machine, a replay of that
-// answer is refused and reported nowhere, while a genuinely late answer to a later
-// request is reported to the PMS once, and its replay refused.
-TEST_F(KeyedCashMachine, ChangeForwardingIsTaggedAndItsRepliesCannotBeReplayed) {
+// The cash machine's change forwarding with the key: it opens a session with its change
+// peer (played here with the simulator's tags), the forwarded request is tagged in it,
+// and the answer goes back tagged for the kiosk. A change peer that answers after the
+// cash machine's wait: the kiosk hears "return_change_unknown" (never "err": coins may
+// have come out), the late answer is reported to the PMS once, a copy of it not again.
+TEST_F(KeyedCashMachine, ChangeForwardingInASessionAndTheLateAnswerReportedOnce) {
     UdpPeer change_peer{"127.0.0.1", 0};
     setenv("VELTO_APM_CHANGE_HOST", ("127.0.0.1:" + std::to_string(change_peer.port())).c_str(), 1);
     start();
-    velto_sim::CashChannelKey peer_key(kKey);
-    ASSERT_TRUE(peer_key.valid());
+    std::string nonce;
+    const std::string session = open_session(kiosk, &nonce);
+    ASSERT_FALSE(session.empty());
 
     auto forwarded = std::async(std::launch::async, [&] {
-        return ask(kiosk, tagged_request("return_change:65", kBoot, 1), 1);
+        return ask(kiosk, with_nul(peer_key.request("return_change:65", session, 1, 0)), 1);
     });
+    // The cash machine's handshake with its change peer.
     ASSERT_TRUE(change_peer.wait_count(1, 5000ms));
-    velto_sim::CashChannelKey::Tagged req;
+    CashChannelKey::Tagged h;
+    ASSERT_TRUE(peer_key.check_handshake(change_peer.received()[0].bytes, &h));
+    const std::string peer_session = "5e5510115e551011";
+    change_peer.clear();
+    change_peer.send_to("127.0.0.1", 3001,
+                        with_nul(peer_key.answer("session_ok", peer_session, 0, 0, 0, h.session)));
+    ASSERT_TRUE(change_peer.wait_count(1, 5000ms));
+    CashChannelKey::Tagged req;
     ASSERT_TRUE(peer_key.check_request(change_peer.received()[0].bytes, &req));
     EXPECT_EQ(req.text, "return_change:65");
-    const std::string ok = peer_key.answer("return_change_ok:1:1:1:0:0", req.boot, req.counter, 0);
-    change_peer.send_text_to("127.0.0.1", 3001, ok);
+    EXPECT_EQ(req.session, peer_session);
+    change_peer.send_to("127.0.0.1", 3001,
+                        with_nul(peer_key.answer("return_change_ok:1:1:1:0:0", peer_session,
+                                                 req.counter, 0, 0, h.session)));
     auto answers = forwarded.get();
     ASSERT_EQ(answers.size(), 1u);
-    auto parts = split_tagged(answers[0]);
-    ASSERT_EQ(parts.size(), 4u) << answers[0];
-    EXPECT_EQ(parts[0], "return_change_ok:1:1:1:0:0");
-    EXPECT_EQ(parts[2], "00000001.0");
+    CashChannelKey::Tagged t;
+    ASSERT_TRUE(peer_key.check_answer(answers[0], nonce, &t));
+    EXPECT_EQ(t.text, "return_change_ok:1:1:1:0:0");
 
-    // The same answer again, at an idle cash machine: a replay.
-    change_peer.send_text_to("127.0.0.1", 3001, ok);
-    EXPECT_TRUE(apm_logged("[M]: refused an answer: replayed answer"));
-
-    // A later request answered after the cash machine gave up waiting: late, reported.
+    // A later request answered after the cash machine gave up waiting.
     change_peer.clear();
     auto late = std::async(std::launch::async, [&] {
-        return ask(kiosk, tagged_request("return_change:10", kBoot, 2), 1);
+        return ask(kiosk, with_nul(peer_key.request("return_change:10", session, 2, 0)), 1);
     });
     ASSERT_TRUE(change_peer.wait_count(1, 5000ms));
     ASSERT_TRUE(peer_key.check_request(change_peer.received()[0].bytes, &req));
     auto gave_up = late.get();
     ASSERT_EQ(gave_up.size(), 1u);
-    EXPECT_EQ(split_tagged(gave_up[0])[0], "return_change_err");
-    const std::string late_ok =
-        peer_key.answer("return_change_ok:0:1:0:0:0", req.boot, req.counter, 0);
-    change_peer.send_text_to("127.0.0.1", 3001, late_ok);
+    ASSERT_TRUE(peer_key.check_answer(gave_up[0], nonce, &t));
+    EXPECT_EQ(t.text, "return_change_unknown");
+    const std::string late_ok = with_nul(peer_key.answer("return_change_ok:0:1:0:0:0",
+                                                         peer_session, req.counter, 0, 0, h.session));
+    for (int i = 0; i < 2; ++i) change_peer.send_to("127.0.0.1", 3001, late_ok);
     EXPECT_TRUE(
         apm_logged("[M]: ruva_process_shared_apm: late answer: return_change_ok:0:1:0:0:0\n"));
-    change_peer.send_text_to("127.0.0.1", 3001, late_ok);
     velto_test::settle(600);
-    std::string all;
-    for (const auto &f : root.list("log")) all += root.read("log/" + f);
+    const std::string all = log_text();
     std::size_t first = all.find("late answer: return_change_ok:0:1:0:0:0");
     EXPECT_EQ(all.find("late answer: return_change_ok:0:1:0:0:0", first + 1), std::string::npos)
-        << "a replayed late answer was reported twice";
-    EXPECT_EQ(all.find("late answer: return_change_ok:1:1:1:0:0"), std::string::npos);
+        << "a copy of the late answer was reported twice";
 }
 
 #ifdef VELTO_CHECK
 // velto-check channel against a real cash machine: each pairing of keys on the two
-// boards gets its word, and the status exchange touches no device.
+// boards gets its word, a rollover key is named as such, and the status exchange touches
+// no device.
 TEST_F(KeyedCashMachine, ChannelCheckNamesEachPairingOfKeys) {
     if (std::getenv("VELTO_TEST_EMULATED") != nullptr)
         GTEST_SKIP() << "velto-check runs natively only";
     struct Row {
-        const char *cash_key;   // nullptr: the cash machine holds none
-        bool running;           // false: no cash machine at all
-        const char *board_key;  // "": the checking board holds none
+        const char *cash_key;       // nullptr: the cash machine holds none
+        const char *cash_rollover;  // "": none
+        bool running;               // false: no cash machine at all
+        const char *board_key;      // "": the checking board holds none
+        const char *board_rollover;
         int status;
         const char *says;
     };
     const Row rows[] = {
-        {kKey, true, kKey, 0, "OK"},
-        {kOtherKey, true, kKey, 1, "key mismatch: the cash machine at 127.0.0.1:3001 holds a key"},
-        {nullptr, true, kKey, 1, "no key: the cash machine at 127.0.0.1:3001 has no VELTO_APM_KEY"},
-        {kKey, true, "", 1, "no key: this board has no VELTO_APM_KEY"},
-        {nullptr, true, "", 1, "no key: neither this board nor the cash machine"},
-        {kKey, false, kKey, 1, "no answer: nothing listens on 127.0.0.1:3001"},
+        {kKey, "", true, kKey, "", 0, "OK"},
+        {kKey, "", true, kKey, "", 0, "(its current key (VELTO_APM_KEY))"},
+        {kKey, kOtherKey, true, kOtherKey, kKey, 0, "(its rollover key (VELTO_APM_KEY_ROLLOVER))"},
+        {kOtherKey, "", true, kKey, "", 1,
+         "key mismatch: the cash machine at 127.0.0.1:3001 holds a key"},
+        {nullptr, "", true, kKey, "", 1,
+         "no key: the cash machine at 127.0.0.1:3001 has no VELTO_APM_KEY"},
+        {kKey, "", true, "", "", 1, "no key: this board has no VELTO_APM_KEY"},
+        {nullptr, "", true, "", "", 1, "no key: neither this board nor the cash machine"},
+        {kKey, "", false, kKey, "", 1, "no answer: nothing listens on 127.0.0.1:3001"},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(std::string(row.cash_key == nullptr ? "no key" : row.cash_key) + " / " +
-                     row.board_key);
+        SCOPED_TRACE(std::string(row.says));
         apm.reset();
+        setenv("VELTO_APM_KEY_ROLLOVER", row.cash_rollover, 1);
         if (row.running) start(row.cash_key);
         coin.clear_received();
         int status = 0;
-        std::string out =
-            velto_test::run_program({"env", std::string("VELTO_APM_KEY=") + row.board_key,
-                                     VELTO_CHECK, "--data-root", root.path(), "channel"},
-                                    &status);
+        std::string out = velto_test::run_program(
+            {"env", std::string("VELTO_APM_KEY=") + row.board_key,
+             std::string("VELTO_APM_KEY_ROLLOVER=") + row.board_rollover, VELTO_CHECK,
+             "--data-root", root.path(), "channel"},
+            &status);
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, row.status) << out;
         EXPECT_NE(out.find(row.says), std::string::npos) << out;
         EXPECT_EQ(out.find(kKey), std::string::npos);  // the key is never shown
@@ -395,132 +474,210 @@ class KeyedKiosk : public ::testing::Test {
         ASSERT_EQ(init_udp(), 1);
     }
 
-    // Waits for the next request and returns its parts (text, boot id, counter, mac).
-    std::vector<std::string> next_request() {
-        if (!apm.wait_count(seen + 1, 3000ms)) return {};
-        auto got = apm.received();
-        return split_tagged(got[seen++].bytes);
+    // Waits for the next datagram from the kiosk side.
+    std::string next() {
+        if (!apm.wait_count(seen + 1, 3000ms)) return "";
+        return apm.received()[seen++].bytes;
     }
 
-    void answer(const std::string &bytes) { apm.send_to("127.0.0.1", 2001, bytes); }
+    // Serves the kiosk side's handshake (the next datagram) with a session of its own.
+    void serve_handshake() {
+        CashChannelKey::Tagged h;
+        ASSERT_TRUE(key.check_handshake(next(), &h));
+        nonce = h.session;
+        session = CashChannelKey::random_id();
+        answer("session_ok", 0, 0, 0);
+    }
+
+    // Waits for the next request and checks it.
+    CashChannelKey::Tagged next_request() {
+        CashChannelKey::Tagged t;
+        const std::string d = next();
+        EXPECT_TRUE(key.check_request(d, &t)) << d;
+        return t;
+    }
+
+    void answer(const std::string &text, std::uint32_t counter, unsigned index,
+                std::uint32_t seq) {
+        apm.send_to("127.0.0.1", 2001, with_nul(key.answer(text, session, counter, index, seq, nonce)));
+    }
+    void send_raw(const std::string &bytes) { apm.send_to("127.0.0.1", 2001, bytes); }
 
     velto_sim::ApmPeer apm;
+    CashChannelKey key{kKey};
     std::size_t seen = 0;
-    const std::string cash_boot = "a1b2c3d4e5f60718";
+    std::string nonce, session;
 };
 
-TEST_F(KeyedKiosk, RequestsCarryATagThatVerifiesWithOpenssl) {
+// Requests go in a session opened by a handshake; their tags verify with openssl.
+TEST_F(KeyedKiosk, RequestsGoInASessionAndVerifyWithOpenssl) {
     auto r = std::async(std::launch::async, [] { return send_apm_enable_payment(); });
-    auto req = next_request();
-    ASSERT_EQ(req.size(), 4u);
-    EXPECT_EQ(req[0], "enable_payment");
-    EXPECT_EQ(req[3], openssl_mac(kKey, "Renable_payment\n" + req[1] + "\n" + req[2]));
-    EXPECT_EQ(req[2].size(), 8u);
-    answer(
-        tagged_answer("enable_payment_ok", cash_boot, std::stoul(req[2], nullptr, 16), 0, req[1]));
+    const std::string h = next();
+    CashChannelKey::Tagged ht;
+    ASSERT_TRUE(key.check_handshake(h, &ht)) << h;
+    EXPECT_EQ(mac_of(h), openssl_mac(kKey, "Hsession\n" + ht.session + "\n" + ht.prev_session +
+                                               "\n00000000"));
+    nonce = ht.session;
+    session = CashChannelKey::random_id();
+    answer("session_ok", 0, 0, 0);
+    const std::string d = next();
+    CashChannelKey::Tagged t;
+    ASSERT_TRUE(key.check_request(d, &t)) << d;
+    EXPECT_EQ(t.text, "enable_payment");
+    EXPECT_EQ(t.session, session);
+    EXPECT_EQ(t.counter, 1u);
+    EXPECT_EQ(mac_of(d), openssl_mac(kKey, "Renable_payment\n" + session + "\n00000001\n00000000"));
+    answer("enable_payment_ok", 1, 0, 0);
     EXPECT_EQ(r.get(), 0);
+}
 
-    // A request too long to carry its tag is not sent.
-    int c[5];
-    EXPECT_EQ(
-        send_apm_return_change_http(2147483647, 2147483647, &c[0], &c[1], &c[2], &c[3], &c[4]), 0);
-    EXPECT_TRUE(velto_test::logged(
-        "[M]: send_apm_return_change_http: request too long to carry its tag, not sent\n"));
-    std::this_thread::sleep_for(100ms);
+// Each amount is taken exactly once whatever the loss, order or duplication of the
+// cash machine's answers: the kiosk side takes them in their numbers' order and
+// acknowledges what it took. Before, the second of two swapped answers of one poll was
+// refused as a replay (NT$50 of NT$150 credited).
+TEST_F(KeyedKiosk, EachAmountIsTakenOnceWhateverTheOrder) {
+    struct Answer {
+        const char *text;
+        std::uint32_t seq;
+    };
+    struct Row {
+        const char *name;
+        std::vector<Answer> first;   // to the first paid-dollar request
+        std::vector<Answer> second;  // to the next one (the cash machine answers again
+                                     // what was not acknowledged)
+        int credited;
+    };
+    const Row rows[] = {
+        {"in order", {{"100", 1}, {"50", 2}, {"0", 0}}, {{"0", 0}}, 150},
+        {"swapped", {{"50", 2}, {"100", 1}, {"0", 0}}, {{"0", 0}}, 150},
+        {"duplicated", {{"100", 1}, {"100", 1}, {"50", 2}, {"50", 2}, {"0", 0}}, {{"0", 0}}, 150},
+        {"first lost, sent again", {{"50", 2}, {"0", 0}}, {{"100", 1}, {"50", 2}, {"0", 0}}, 150},
+        {"all lost, sent again", {}, {{"100", 1}, {"50", 2}, {"0", 0}}, 150},
+    };
+    // One session for every row: each row's amounts are numbered after the previous row's.
+    std::uint32_t base = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        int credited = 0;
+        // Poll until the customer's money is all in or three polls brought nothing.
+        auto poll = [&](std::function<void(const CashChannelKey::Tagged &)> serve) {
+            auto r = std::async(std::launch::async, [] { return send_apm_paid_dollar(); });
+            if (session.empty()) serve_handshake();
+            serve(next_request());
+            return r.get();
+        };
+        std::uint32_t last_ack = 0;
+        int v = poll([&](const CashChannelKey::Tagged &t) {
+            unsigned i = 0;
+            for (const Answer &a : row.first)
+                answer(a.text, t.counter, i++, a.seq != 0 ? base + a.seq : 0);
+        });
+        credited += v;
+        v = poll([&](const CashChannelKey::Tagged &t) {
+            last_ack = t.ack;
+            unsigned i = 0;
+            for (const Answer &a : row.second) {
+                if (a.seq != 0 && base + a.seq <= t.ack) continue;  // acknowledged: not again
+                answer(a.text, t.counter, i++, a.seq != 0 ? base + a.seq : 0);
+            }
+        });
+        credited += v;
+        for (int i = 0; i < 3; ++i) {
+            v = poll([&](const CashChannelKey::Tagged &t) {
+                last_ack = t.ack;
+                answer("0", t.counter, 0, 0);
+            });
+            credited += v;
+        }
+        EXPECT_EQ(credited, row.credited);
+        EXPECT_EQ(last_ack, base + 2);  // both amounts acknowledged
+        base += 2;
+    }
+}
+
+// The cash machine no longer knows the session (it restarted): it answers
+// "session_unknown" for the waiting request, which was therefore not served; the kiosk
+// side opens a new session and sends the request once more in it. A session_unknown
+// for another request, or without a valid tag, is ignored.
+TEST_F(KeyedKiosk, UnknownSessionOpensANewOneAndSendsOnce) {
+    auto r = std::async(std::launch::async, [] { return send_apm_enable_payment(); });
+    serve_handshake();
+    auto t = next_request();
+    // Forged (another key) and for another request: ignored.
+    CashChannelKey other(kOtherKey);
+    send_raw(with_nul(other.answer("session_unknown", session, t.counter, 0, 0, "")));
+    send_raw(with_nul(key.answer("session_unknown", session, t.counter + 1, 0, 0, "")));
+    send_raw(with_nul(key.answer("session_unknown", session, t.counter, 0, 0, "")));
+    const std::string old_session = session;
+    serve_handshake();
+    auto again = next_request();
+    EXPECT_EQ(again.text, "enable_payment");
+    EXPECT_NE(again.session, old_session);
+    EXPECT_EQ(again.counter, 1u);
+    // Told again: given up, never a third send.
+    send_raw(with_nul(key.answer("session_unknown", session, again.counter, 0, 0, "")));
+    EXPECT_EQ(r.get(), -1);
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(apm.count(), seen);
 }
 
-// Money answered late for the previous paid-dollar request, arriving while the next one
-// waits: that call returns it (after its own "0"), so the customer still paying gets it
-// instead of seeing it reported as late money at the next payment.
-TEST_F(KeyedKiosk, LateMoneyDuringAPollIsReturnedByThatPoll) {
-    auto first = std::async(std::launch::async, [] { return send_apm_paid_dollar(); });
-    auto q1 = next_request();
-    ASSERT_EQ(q1.size(), 4u);
-    EXPECT_EQ(first.get(), 0);  // the cash machine was slow: nothing within the wait
-    const unsigned c1 = std::stoul(q1[2], nullptr, 16);
-
-    auto second = std::async(std::launch::async, [] { return send_apm_paid_dollar(); });
-    auto q2 = next_request();
-    ASSERT_EQ(q2.size(), 4u);
-    const unsigned c2 = std::stoul(q2[2], nullptr, 16);
-    answer(tagged_answer("50", cash_boot, c1, 0, q1[1]));  // the first request's answer
-    std::this_thread::sleep_for(100ms);
-    answer(tagged_answer("0", cash_boot, c2, 0, q2[1]));
-    EXPECT_EQ(second.get(), 50);
-    EXPECT_TRUE(velto_test::logged("[M]: send_apm_paid_dollar: kept NT$50 handed out\n"));
-}
-
+// Only an answer bound to the waiting request in this session decides it.
 TEST_F(KeyedKiosk, OnlyTheAnswerBoundToTheWaitingRequestIsTaken) {
-    // enable 0: taken with the right counter and mac.
     auto r = std::async(std::launch::async, [] { return send_apm_enable_payment(); });
-    auto req = next_request();
-    ASSERT_EQ(req.size(), 4u);
-    const unsigned first = std::stoul(req[2], nullptr, 16);
-    const std::string boot = req[1];
-    const std::string ok1 = tagged_answer("enable_payment_ok", cash_boot, first, 0, boot);
-    answer(ok1);
+    serve_handshake();
+    auto first = next_request();
+    answer("enable_payment_ok", first.counter, 0, 0);
     EXPECT_EQ(r.get(), 0);
 
+    CashChannelKey other(kOtherKey);
     struct Row {
         const char *name;
-        std::string (*make)(const std::string &cash_boot, const std::string &boot, unsigned prev,
-                            unsigned now);
-        const char *log;
+        std::function<std::string(std::uint32_t now)> make;
+        const char *log;  // "" when it is not a refusal
     };
     const Row rows[] = {
-        {"replayed answer",
-         [](const std::string &cb, const std::string &b, unsigned prev, unsigned) {
-             return tagged_answer("enable_payment_ok", cb, prev, 0, b);
-         },
-         "replayed answer"},
-        {"untagged answer",
-         [](const std::string &, const std::string &, unsigned, unsigned) {
-             return std::string("enable_payment_ok$") + '\0';
-         },
+        {"untagged answer", [](std::uint32_t) { return with_nul("enable_payment_ok$"); },
          "the cash machine sent no tag: set VELTO_APM_KEY on both boards"},
         {"wrong key",
-         [](const std::string &cb, const std::string &b, unsigned, unsigned now) {
-             return tagged_answer("enable_payment_ok", cb, now, 0, b, kOtherKey);
+         [&](std::uint32_t now) {
+             return with_nul(other.answer("enable_payment_ok", session, now, 0, 0, nonce));
          },
          "tag does not verify (wrong key or altered)"},
-        {"answer for another kiosk process",
-         [](const std::string &cb, const std::string &, unsigned, unsigned now) {
-             return tagged_answer("enable_payment_ok", cb, now, 0, "0000000000000000");
+        {"bound to another handshake",
+         [&](std::uint32_t now) {
+             return with_nul(key.answer("enable_payment_ok", session, now, 0, 0, kZeros));
          },
          "tag does not verify (wrong key or altered)"},
+        {"another session",
+         [&](std::uint32_t now) {
+             return with_nul(key.answer("enable_payment_ok", kZeros, now, 0, 0, nonce));
+         },
+         "answer for another session"},
+        {"a request never sent",
+         [&](std::uint32_t now) {
+             return with_nul(key.answer("enable_payment_ok", session, now + 1, 0, 0, nonce));
+         },
+         "answer to a request never sent"},
+        {"the previous request's answer (late)",
+         [&](std::uint32_t now) {
+             return with_nul(key.answer("enable_payment_ok", session, now - 1, 0, 0, nonce));
+         },
+         ""},
     };
-    unsigned prev = first;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         auto res = std::async(std::launch::async, [] { return send_apm_enable_payment(); });
         auto q = next_request();
-        ASSERT_EQ(q.size(), 4u);
-        const unsigned now = std::stoul(q[2], nullptr, 16);
-        EXPECT_EQ(now, prev + 1);
-        answer(row.make(cash_boot, boot, first, now));
+        send_raw(row.make(q.counter));
         EXPECT_EQ(res.get(), -1);
-        EXPECT_TRUE(velto_test::logged("[M]: refused an answer: " + std::string(row.log) +
-                                       " (0 more since the last line)\n"));
-        prev = now;
+        if (row.log[0] != '\0') {
+            EXPECT_TRUE(velto_test::logged("[M]: refused an answer: " + std::string(row.log) +
+                                           " (0 more since the last line)\n"));
+        }
     }
-
-    // A late answer, validly tagged for the previous request, decides nothing now: logged
-    // as late. The paid-dollar answer of the waiting request is taken.
-    auto late = std::async(std::launch::async, [] { return send_apm_disable_payment(); });
-    auto q = next_request();
-    ASSERT_EQ(q.size(), 4u);
-    const unsigned now = std::stoul(q[2], nullptr, 16);
-    answer(tagged_answer("disable_payment_ok", cash_boot, now - 1, 0, boot));
-    EXPECT_EQ(late.get(), -1);
-    EXPECT_TRUE(
-        velto_test::logged("[M]: send_apm_disable_payment: late answer: disable_payment_ok\n"));
-
     auto paid = std::async(std::launch::async, [] { return send_apm_paid_dollar(); });
-    q = next_request();
-    ASSERT_EQ(q.size(), 4u);
-    const unsigned pc = std::stoul(q[2], nullptr, 16);
-    answer(tagged_answer("100", cash_boot, pc, 0, boot));
+    auto q = next_request();
+    answer("100", q.counter, 0, 1);
     EXPECT_EQ(paid.get(), 100);
 }
 

@@ -418,9 +418,9 @@ bool read_file(Settings &s) {
     struct stat st {};
     if (ok && key_line != 0 && fstat(fileno(f), &st) == 0 && (st.st_mode & 077) != 0) {
         ok = fail(s, path,
-                  "holds the cash channel's key (line %d) but others may read it (mode %04o): "
+                  "%s holds the cash channel's key (line %d) but others may read it (mode %04o): "
                   "make it owner-only (chmod 600 %s)",
-                  key_line, static_cast<unsigned>(st.st_mode & 07777), path);
+                  path, key_line, static_cast<unsigned>(st.st_mode & 07777), path);
     }
     (void)std::fclose(f);  // read-only: nothing to lose
     return ok;
