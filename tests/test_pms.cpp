@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <regex>
@@ -138,10 +140,15 @@ std::string usage_field(const std::string &datagram) {
     return std::regex_match(text, m, shape) ? m[1].str() : "<malformed " + text + ">";
 }
 
-// The rate limit runs on the whole-second clock: 4 s after the last report nothing is
-// sent, at 5 s the report goes out. Tried until the second did not change mid-call.
-TEST_F(PmsReports, WatchdogSendsOnlyWhenThePeriodHasPassed) {
+// -1 asks for a report at once; after it the global holds the wall-clock second of the
+// report, for a host to read. The period runs on the monotonic clock, whatever the
+// global holds: a last report that looks 5 s or an hour old to the wall clock (it
+// stepped forward) brings nothing forward, one that looks an hour ahead (it stepped
+// back) holds nothing back.
+TEST_F(PmsReports, WatchdogPeriodRunsOnTheMonotonicClock) {
     prev_watchdog_pms_sent_time = -1;
+    const int wall = static_cast<int>(std::time(nullptr));
+    auto first_at = std::chrono::steady_clock::now();
     EXPECT_GT(send_pms_watchdog(5), 0);
     std::string first = next_datagram();
     EXPECT_EQ(first.back(), '\0');
@@ -150,23 +157,25 @@ TEST_F(PmsReports, WatchdogSendsOnlyWhenThePeriodHasPassed) {
     pthread_mutex_lock(&log_mutex);
     for (const auto &line : log_data) EXPECT_EQ(line.find("'watchdog'"), std::string::npos);
     pthread_mutex_unlock(&log_mutex);
+    EXPECT_GE(prev_watchdog_pms_sent_time, wall);
+    EXPECT_LE(prev_watchdog_pms_sent_time, wall + 1);
 
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        int now = static_cast<int>(std::time(nullptr));
-        prev_watchdog_pms_sent_time = now - 4;
-        int sent = send_pms_watchdog(5);
-        if (static_cast<int>(std::time(nullptr)) != now) continue;
-        EXPECT_EQ(sent, 0);
-        EXPECT_EQ(prev_watchdog_pms_sent_time, now - 4);
-        break;
+    for (int stored : {wall - 4, wall - 5, wall - 3600}) {
+        prev_watchdog_pms_sent_time = stored;
+        EXPECT_EQ(send_pms_watchdog(5), 0) << wall - stored << " s back";
+        EXPECT_EQ(prev_watchdog_pms_sent_time, stored);
     }
-    int now = static_cast<int>(std::time(nullptr));
-    prev_watchdog_pms_sent_time = now - 5;
+    // With a 1 s period the next report goes out when the monotonic second moves on.
+    prev_watchdog_pms_sent_time = wall + 3600;
+    EXPECT_TRUE(velto_test::wait_until([] { return send_pms_watchdog(1) > 0; }, 2500ms));
+    EXPECT_LT(velto_test::ms_since(first_at), velto_test::upper_ms(1200));
+    next_datagram();
+
+    prev_watchdog_pms_sent_time = -1;
     EXPECT_GT(send_pms_watchdog(5), 0);
-    EXPECT_GE(prev_watchdog_pms_sent_time, now);
     next_datagram();
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(pms.count(), 2u);
+    EXPECT_EQ(pms.count(), 3u);
 }
 
 // The usage comes from the data root's file system, whatever characters its path holds.
@@ -214,7 +223,7 @@ TEST_F(PmsReports, WatchdogReportStartsDfAlone) {
 }
 
 // Real time, once: the thread's first report goes out at once, the next one when the
-// whole-second clock has moved on by 5, noticed within one 50 ms tick.
+// whole-second monotonic clock has moved on by 5, noticed within one 50 ms tick.
 TEST_F(PmsReports, WatchdogThreadReportsEveryFiveSeconds) {
     prev_watchdog_pms_sent_time = -1;
     auto start = std::chrono::steady_clock::now();
@@ -232,8 +241,9 @@ TEST_F(PmsReports, WatchdogThreadReportsEveryFiveSeconds) {
     long long gap = ms(reports[1].at - reports[0].at);
     EXPECT_GT(gap, 4000);
     EXPECT_LT(gap, 5400);
-    // Sent in the first ticks after the second changed.
-    long long into_second = ms(reports[1].wall.time_since_epoch()) % 1000;
+    // Sent in the first ticks after the monotonic second changed (the steady clock is
+    // CLOCK_MONOTONIC).
+    long long into_second = ms(reports[1].at.time_since_epoch()) % 1000;
     EXPECT_LT(into_second, 400);
     EXPECT_TRUE(velto_test::logged("[U], watchdog_task Ok\n"));
     std::this_thread::sleep_for(1s);
@@ -257,6 +267,74 @@ TEST(Watchdog, WaitsForTheEndpointThenReportsAtOnce) {
     ASSERT_TRUE(pms.wait_count(1, 2s));
     EXPECT_LT(velto_test::ms_since(ready), velto_test::upper_ms(500));
     EXPECT_EQ(pms.with_flag("watchdog").size(), 1u);
+}
+
+// In a child started by SteppedClockChild("watchdog"): the main role's endpoint and its
+// watchdog thread, until the test ends the process.
+class WatchdogChild : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (velto_test::child_job() != "watchdog") return;
+        if (init_udp() != 1) _exit(3);
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, watchdog_task, nullptr) != 0) _exit(4);
+        for (;;) pause();
+    }
+};
+::testing::Environment *const watchdog_child =
+    ::testing::AddGlobalTestEnvironment(new WatchdogChild);
+
+// The "hh:mm:ss" of a watchdog report, in seconds of the day.
+int report_seconds(const velto_sim::Datagram &d) {
+    std::smatch m;
+    static const std::regex time("'time':'(\\d\\d):(\\d\\d):(\\d\\d)'");
+    const std::string text = d.text();
+    if (!std::regex_search(text, m, time)) return -1;
+    return std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
+}
+
+// Seconds between the report's time and the local time of day offset_s from its arrival,
+// across midnight.
+int seconds_off(const velto_sim::Datagram &d, long offset_s) {
+    std::time_t t = std::chrono::system_clock::to_time_t(d.wall) + offset_s;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    int diff = std::abs(report_seconds(d) - (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec));
+    return std::min(diff, 86400 - diff);
+}
+
+// The watchdog keeps its 5 s beat when the wall clock steps two seconds after a report:
+// an hour back (as NTP corrects a kiosk clock that ran fast) or an hour forward. The beat
+// is timed at the PMS on its own steady clock; the reports' time fields show the kiosk's
+// wall clock before and after the step.
+TEST(WatchdogAcrossWallClockSteps, KeepsItsFiveSecondBeat) {
+    const std::string why = velto_test::SteppedClockChild::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    for (long offset : {-3600L, +3600L}) {
+        SCOPED_TRACE("wall clock stepped by " + std::to_string(offset) + " s");
+        velto_sim::DataRoot root;
+        velto_sim::PmsListener pms;
+        velto_test::SteppedClockChild child("watchdog", root.path());
+        if (!pms.wait_count(1, 10s)) {
+            ADD_FAILURE() << "the child sent no watchdog";
+            continue;
+        }
+        std::this_thread::sleep_until(pms.received()[0].at + 2s);
+        child.set_offset(offset);
+        if (!pms.wait_count(2, 6s)) {
+            ADD_FAILURE() << "no watchdog within 8 s of the last one";
+            continue;
+        }
+        auto reports = pms.with_flag("watchdog");
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_LE(seconds_off(reports[0], 0), 2) << reports[0].text();
+        EXPECT_LE(seconds_off(reports[1], offset), 2) << reports[1].text();
+        long long gap =
+            std::chrono::duration_cast<std::chrono::milliseconds>(reports[1].at - reports[0].at)
+                .count();
+        EXPECT_GT(gap, 4000);
+        EXPECT_LT(gap, velto_test::upper_ms(5400));
+    }
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 // QR code scanner: the six command frames on the wire, the answer wait, and the timed
 // read against the scanner model.
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "test_support.h"
 #include "velto_api.h"
@@ -15,6 +22,7 @@ namespace {
 using velto_sim::Bytes;
 using velto_sim::QrScannerSim;
 using Setting = QrScannerSim::Setting;
+using namespace std::chrono_literals;
 
 class QrcodeTest : public velto_test::DataRootTest {
   protected:
@@ -202,6 +210,83 @@ TEST_F(QrcodeTest, NullOutputAreaIsRefusedWithoutTouchingTheScanner) {
     EXPECT_EQ(ruva_read_qrcode(5, nullptr), -1);
     usleep(50000);
     EXPECT_TRUE(qr.received().empty());
+}
+
+// In a child started by SteppedClockChild("read-qrcode"): one read with a 2 s limit on
+// the configured scanner; the result and the wall clock's second when it came back go
+// to read.txt in the data root.
+class ReadQrcodeChild : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (velto_test::child_job() != "read-qrcode") return;
+        init_config();
+        if (qrcode_init(&Comport_qrcode) != 1) _exit(3);
+        char out[256] = {};
+        int result = ruva_read_qrcode(2, out);
+        const char *root = std::getenv("VELTO_DATA_ROOT");
+        std::ofstream(std::string(root != nullptr ? root : ".") + "/read.txt")
+            << result << " " << std::time(nullptr) << "\n";
+        std::fflush(stdout);
+        _exit(0);
+    }
+};
+::testing::Environment *const read_qrcode_child =
+    ::testing::AddGlobalTestEnvironment(new ReadQrcodeChild);
+
+// A step of the wall clock during the wait, an hour back (as NTP corrects a kiosk clock
+// that ran fast) or an hour forward, neither holds the kiosk for the hour nor cuts the
+// customer's time short: a silent scanner gives -1 after the 2 s limit. The read runs in
+// a child whose wall clock the test steps; the scanner sees when polling ended (the
+// switch-off frame).
+TEST(QrcodeAcrossWallClockSteps, TimeLimitHoldsWhenTheWallClockSteps) {
+    const std::string why = velto_test::SteppedClockChild::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    for (long offset : {-3600L, +3600L}) {
+        SCOPED_TRACE("wall clock stepped by " + std::to_string(offset) + " s");
+        velto_sim::DataRoot root;
+        QrScannerSim qr;
+        qr.silent();
+        qr.start();
+        velto_sim::DevicePaths d;
+        d.qrcode = qr.path();
+        root.write_config(d);
+        velto_test::SteppedClockChild child("read-qrcode", root.path());
+
+        // Illumination, aimer, scanning start: three frames. Each goes unanswered for
+        // 600 ms, and polling starts 200 ms after the last; the step comes 200 ms into it.
+        ASSERT_TRUE(qr.wait_received(3 * 11, 10s)) << "the child did not switch the scanner on";
+        auto scanning = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(1s);
+        child.set_offset(offset);
+        bool ended = qr.wait_received(4 * 11, 6s);
+        long long ms = velto_test::ms_since(scanning);
+        if (!ended) {
+            ADD_FAILURE() << "polling still ran 7 s after scanning started";
+            continue;
+        }
+        // 800 ms, then 1 to 2 s of polling counted in whole seconds.
+        EXPECT_GE(ms, 800 + 1000 - 50);
+        EXPECT_LT(ms, velto_test::upper_ms(800 + 2000 + 700));
+
+        int status = 0;
+        EXPECT_TRUE(child.wait(5s, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        int result = 0;
+        long long wall = 0;
+        std::istringstream(root.read("read.txt")) >> result >> wall;
+        EXPECT_EQ(result, -1);
+        // The child's wall clock did stand stepped.
+        EXPECT_NEAR(static_cast<double>(wall), static_cast<double>(std::time(nullptr) + offset),
+                    5.0);
+        const std::vector<std::pair<Setting, int>> want = {{Setting::Illumination, 1},
+                                                           {Setting::Aimer, 1},
+                                                           {Setting::Scanning, 1},
+                                                           {Setting::Illumination, 2},
+                                                           {Setting::Scanning, 0}};
+        std::vector<std::pair<Setting, int>> got;
+        for (const auto &c : qr.commands()) got.emplace_back(c.setting, c.value);
+        EXPECT_EQ(got, want);
+    }
 }
 
 }  // namespace

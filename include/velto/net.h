@@ -72,15 +72,19 @@ VELTO_EXPORT int init_udp_apm();
 // is one send call).
 // ---------------------------------------------------------------------------
 
-// Seconds since the epoch of the last watchdog report, -1 for none yet. Written by the
-// watchdog thread only (and set to -1 by ruva_init_api before it starts the thread).
+// Seconds since the epoch (wall clock) of the last watchdog report, -1 for none yet.
+// Written by the watchdog thread only (and set to -1 by ruva_init_api before it starts
+// the thread). For reading: the period runs on the monotonic clock, and of the values a
+// host may write only -1 counts (the next call sends at once).
 VELTO_EXPORT extern int prev_watchdog_pms_sent_time;
 // The watchdog thread, started by ruva_init_api.
 VELTO_EXPORT extern pthread_t watchdog_handle;
 
 // Sends {'flag':'watchdog','station_name':'APM','time':'hh:mm:ss','usage':'NN%'} when no
-// watchdog was sent yet or at least period whole seconds have passed since the last
-// one; the usage is the use percentage of the file system holding the data root (df).
+// watchdog was sent yet (or prev_watchdog_pms_sent_time is -1) or at least period whole
+// seconds of the monotonic clock have passed since the last one, so that a step of the
+// wall clock neither silences nor hurries the watchdog; the time field is the wall
+// clock's. The usage is the use percentage of the file system holding the data root (df).
 // The disk-usage command runs only when a report is due. Result: bytes sent, or 0 when
 // no report was due (-1 on a failed send). Not logged.
 VELTO_EXPORT int send_pms_watchdog(int period);

@@ -1,10 +1,10 @@
 // ruva_read_qrcode: one complete, timed read of a QR code for the host.
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
-#include "base/trace.h"
+#include "base/clock.h"
 #include "base/line_io.h"
+#include "base/trace.h"
 #include "velto/api_qrcode.h"
 #include "velto/qrcode.h"
 
@@ -30,13 +30,14 @@ int ruva_read_qrcode(int timeout, char *out) {
     qrcode_start(&Comport_qrcode);
     velto::pause_us(kAfterStartUs);
 
-    // The limit counts whole seconds of the wall clock, from here.
-    const std::time_t t0 = std::time(nullptr);
+    // The limit counts whole seconds from here, on the monotonic clock: a step of the
+    // wall clock during the wait neither holds the kiosk nor ends the read early.
+    const long long t0 = velto::monotonic_seconds();
     unsigned char rx[kReceiveSize];
     std::memset(rx, 0, sizeof rx);
     int n = 0;
     for (;;) {
-        if (std::time(nullptr) - t0 >= timeout) {
+        if (velto::monotonic_seconds() - t0 >= timeout) {
             qrcode_lightoff(&Comport_qrcode);
             qrcode_stop(&Comport_qrcode);
             return -1;

@@ -1,11 +1,27 @@
-// The one time budget of the library: a deadline on the monotonic clock, which neither an
-// NTP step nor a technician setting the date can move. The wall clock is only for texts
-// that show the time. Internal to the library.
+// The clock that the library's waits and periods are measured on, and the one time
+// budget of the library. Internal to the library.
+//
+// Every time limit and period (the QR read's limit, the watchdog's beat, the cash
+// commands' waits, the pauses and line waits of the device exchanges) runs on
+// CLOCK_MONOTONIC, which nobody sets: an NTP step or a technician setting the kiosk's time
+// moves the wall clock, and a limit measured on it would stretch by the length of a step
+// back or end at once on a step forward. The wall clock is read only for the texts that
+// show the time (log stamps, reports, receipts and invoices).
 #ifndef VELTO_SRC_BASE_CLOCK_H
 #define VELTO_SRC_BASE_CLOCK_H
 
+#include <time.h>
+
 namespace velto {
 
+// Whole seconds of the monotonic clock (time since boot; only differences mean anything).
+inline long long monotonic_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec);
+}
+
+// A deadline on the monotonic clock.
 class Deadline {
   public:
     // Milliseconds on the monotonic clock since an arbitrary start (the boot).

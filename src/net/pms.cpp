@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/clock.h"
 #include "base/log_internal.h"
 #include "base/paths.h"
 #include "net/endpoint.h"
@@ -19,6 +20,12 @@ int prev_watchdog_pms_sent_time = -1;
 pthread_t watchdog_handle;
 
 namespace {
+
+// The monotonic second of the last watchdog sent, which the period is measured from
+// (prev_watchdog_pms_sent_time holds the wall clock's, for the host to read). Used by
+// the watchdog thread only.
+bool g_watchdog_sent = false;
+long long g_watchdog_sent_at = 0;
 
 constexpr const char kWatchdogReport[] =
     "{'flag':'watchdog','station_name':'%s','time':'%s','usage':'%s'}";
@@ -131,19 +138,27 @@ int send_pms_watchdog(int period) {
     // no socket to send from, and nothing counts as sent, so the first report goes out as
     // soon as the endpoint is ready.
     if (!velto::udp_ready()) return 0;
-    char hhmmss[kTimeSize];
-    get_time_hhmmss(hhmmss);
-    long now = static_cast<long>(std::time(nullptr));
-    bool due = prev_watchdog_pms_sent_time == -1 || now - prev_watchdog_pms_sent_time >= period;
+    // The period runs in whole seconds of the monotonic clock, so that a step of the
+    // wall clock neither silences the watchdog (a step back) nor sends early (a step
+    // forward). -1 in the global (nothing sent yet, or set so by the host) asks for a
+    // report at once.
+    const long long now = velto::monotonic_seconds();
+    bool due =
+        prev_watchdog_pms_sent_time == -1 || !g_watchdog_sent || now - g_watchdog_sent_at >= period;
     // The watchdog offers a report twenty times a second; the shell command runs only
     // for the one that goes out.
     if (!due) return 0;
+    char hhmmss[kTimeSize];
+    get_time_hhmmss(hhmmss);
+    const std::time_t wall = std::time(nullptr);
     char usage[kUsageSize];
     read_disk_usage(usage, sizeof usage);
     char report[kReportSize];
     std::snprintf(report, sizeof report, kWatchdogReport, "APM", hhmmss, usage);
     int sent = velto::send_text(report, &send_to_pms);
-    prev_watchdog_pms_sent_time = static_cast<int>(now);
+    g_watchdog_sent = true;
+    g_watchdog_sent_at = now;
+    prev_watchdog_pms_sent_time = static_cast<int>(wall);
     return sent;
 }
 

@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -154,6 +158,110 @@ std::string run_program(const std::vector<std::string> &argv, int *status) {
     if (rc == 0) waitpid(pid, &st, 0);
     *status = rc == 0 ? st : -1;
     return text;
+}
+
+namespace {
+
+// Names the job of a child started by SteppedClockChild.
+constexpr char kChildJobEnv[] = "VELTO_TEST_CHILD_JOB";
+
+// libfaketime's thread-safe build (the library runs several threads), where Debian's
+// libfaketime package puts it for this build's architecture.
+#ifdef VELTO_LIBFAKETIME
+constexpr char kLibfaketime[] = VELTO_LIBFAKETIME;
+#else
+constexpr char kLibfaketime[] = "";
+#endif
+
+bool starts_with(const char *text, const std::string &head) {
+    return std::strncmp(text, head.c_str(), head.size()) == 0;
+}
+
+}  // namespace
+
+std::string SteppedClockChild::unavailable() {
+#ifdef VELTO_TEST_EMULATOR
+    return "the preloaded libfaketime would reach the emulator, not the test program";
+#else
+    if (kLibfaketime[0] == '\0' || access(kLibfaketime, R_OK) != 0) {
+        return std::string("libfaketime (") + kLibfaketime +
+               ") is missing: scripts/install-deps installs it";
+    }
+    return "";
+#endif
+}
+
+SteppedClockChild::SteppedClockChild(const std::string &job, const std::string &dir)
+    : offset_file_(dir + "/faketime.rc") {
+    set_offset(0);
+    // ASan checks that it comes first among the loaded libraries; libfaketime ahead of
+    // it only passes the clock readings on, so the check is switched off in the child.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> extra = {
+        std::string("LD_PRELOAD=") + kLibfaketime,
+        "FAKETIME_TIMESTAMP_FILE=" + offset_file_,
+        "FAKETIME_NO_CACHE=1",  // the file is read at every reading: a step takes at once
+        "FAKETIME_DONT_FAKE_MONOTONIC=1",
+        std::string("ASAN_OPTIONS=") + (asan != nullptr && asan[0] != '\0' ? asan : "") +
+            (asan != nullptr && asan[0] != '\0' ? ":" : "") + "verify_asan_link_order=0",
+        std::string(kChildJobEnv) + "=" + job,
+    };
+    std::vector<char *> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        if (starts_with(*e, "LD_PRELOAD=") || starts_with(*e, "FAKETIME") ||
+            starts_with(*e, "ASAN_OPTIONS=") || starts_with(*e, std::string(kChildJobEnv) + "=")) {
+            continue;
+        }
+        env.push_back(*e);
+    }
+    for (std::string &e : extra) env.push_back(&e[0]);
+    env.push_back(nullptr);
+    SelfCommand self;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        execve(self.path(), self.argv(), env.data());
+        _exit(127);
+    }
+}
+
+SteppedClockChild::~SteppedClockChild() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    reaped();
+}
+
+void SteppedClockChild::reaped() {
+    // libfaketime makes a semaphore and a shared memory object named after the process
+    // (its programs share them) and removes them only when the process returns from
+    // main; the child ends with _exit or is killed, so they are removed here.
+    const std::string sem = "/faketime_sem_" + std::to_string(pid_);
+    const std::string shm = "/faketime_shm_" + std::to_string(pid_);
+    sem_unlink(sem.c_str());
+    shm_unlink(shm.c_str());
+    pid_ = -1;
+}
+
+void SteppedClockChild::set_offset(long offset_s) {
+    // Written aside and renamed over the file, so that the child never reads half of it.
+    const std::string next = offset_file_ + ".next";
+    std::ofstream(next) << (offset_s < 0 ? "-" : "+") << (offset_s < 0 ? -offset_s : offset_s)
+                        << "\n";
+    std::rename(next.c_str(), offset_file_.c_str());
+}
+
+bool SteppedClockChild::wait(std::chrono::milliseconds timeout, int *status) {
+    if (pid_ <= 0) return false;
+    const bool ended = wait_until([&] { return waitpid(pid_, status, WNOHANG) == pid_; }, timeout);
+    if (ended) reaped();
+    return ended;
+}
+
+std::string child_job() {
+    const char *job = std::getenv(kChildJobEnv);
+    return job != nullptr ? job : "";
 }
 
 std::vector<std::string> scan_codes(const std::string &png) {

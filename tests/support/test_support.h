@@ -51,6 +51,40 @@ long long ms_since(std::chrono::steady_clock::time_point start);
 // paths do).
 int run_in_child(const std::function<void()> &fn);
 
+// A copy of this test program, started afresh (fork, then exec) to run one job, whose
+// wall clock the test steps while its monotonic clock runs on untouched: what an NTP
+// step, or a technician setting the time, does to a kiosk. libfaketime is preloaded,
+// leaves CLOCK_MONOTONIC alone and reads its offset from a file at every reading of the
+// wall clock. The test program runs the job when child_job() names it (from a global
+// test environment, before any test) and ends there.
+class SteppedClockChild {
+  public:
+    // "" when the child can be started, else why not (libfaketime missing; the suite
+    // runs under emulation, where the preload would reach the emulator instead).
+    static std::string unavailable();
+    // Starts the child for job with its wall clock at the real time; dir holds the
+    // offset file. Standard output and error are this process's.
+    SteppedClockChild(const std::string &job, const std::string &dir);
+    // Ends the child (SIGKILL) if it still runs.
+    ~SteppedClockChild();
+    SteppedClockChild(const SteppedClockChild &) = delete;
+    SteppedClockChild &operator=(const SteppedClockChild &) = delete;
+
+    // From now on the child's wall clock reads the real time plus offset_s seconds.
+    void set_offset(long offset_s);
+    // Waits up to timeout for the child to end; true, with its wait status, if it did.
+    bool wait(std::chrono::milliseconds timeout, int *status);
+
+  private:
+    void reaped();
+
+    std::string offset_file_;
+    int pid_ = -1;
+};
+
+// In a child started by SteppedClockChild: its job; "" in the test program itself.
+std::string child_job();
+
 // Runs a program (looked up in PATH) and returns its standard output; its wait status
 // goes to *status (-1 when it could not be started). Standard error is discarded.
 std::string run_program(const std::vector<std::string> &argv, int *status);
