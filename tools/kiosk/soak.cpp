@@ -96,6 +96,8 @@ constexpr auto kVeryLateChangeAnswer = std::chrono::seconds(10);
 constexpr int kFloodCount = 20000;
 constexpr int kFloodBurst = 100;  // every 10 ms
 constexpr auto kFloodTime = std::chrono::seconds(3);
+// Between two sessions, for the reports on their way.
+constexpr auto kReportsSettle = std::chrono::milliseconds(100);
 // The file that fills the cash machine's data partition.
 constexpr char kFillerName[] = "disk-filler";
 constexpr auto kCardLateInTime =
@@ -435,7 +437,8 @@ const Fault kCashFaults[] = {
     {"stranger churns sessions and replays", 2, false, kNeedsKey | kNeedsRaw},
     {"duplicated and reordered answers", 2, false, kNeedsKey | kNeedsRaw},
     {"cash machine's disk full", 2, false, kNeedsDisk},
-    {"kiosk app killed", 2, false},
+    {"kiosk app killed at a stacked note", 2, false, kNeedsKey},
+    {"kiosk app killed holding kept money", 2, false},
 };
 // Card session faults.
 const Fault kCardFaults[] = {
@@ -447,6 +450,9 @@ const Fault kCardFaults[] = {
 // Why a fault that needs the key is not injected without it: none of these can balance
 // by design, since an unauthenticated datagram and its copy or forgery are the same bytes.
 const char *no_key_reason(const std::string &fault) {
+    if (fault == "kiosk app killed at a stacked note")
+        return "without the key an amount answer that dies in the killed process's socket "
+               "cannot be recovered: the cash machine cannot know it was not read";
     if (fault == "duplicated and reordered answers")
         return "without the key a copy of an amount answer cannot be told from the original "
                "and is credited again";
@@ -623,10 +629,6 @@ class Soak {
             skipped_.emplace_back(f.name, why);
             say("soak", std::string("not injected: ") + f.name + ": " + why);
         }
-        if (!keyed)
-            say("soak",
-                "a kiosk app killed without the key is killed only where the library holds the "
-                "money (an answer that dies in the killed process's socket cannot be recovered)");
     }
 
     // Picks at most one fault of a table by weight, with the chance p of any fault. In
@@ -746,6 +748,9 @@ class Soak {
     }
 
     bool run_session(Session &s) {
+        // The previous session's last reports reach their PMS listener (and get their
+        // arrival time) before this session starts, so that they are placed in it.
+        std::this_thread::sleep_for(kReportsSettle);
         s.start = Clock::now();
         deadline_ = s.start + kSessionBound;
         for (int h = 0; h < 4; ++h) paid_before_[h] = rig_.hoppers[h]->paid_out();
@@ -1181,9 +1186,9 @@ class Soak {
             change > 0 && !hopper_fault &&
             (late_change || echo || fault == "stranger forges change answer" || chance(0.2));
         if (fault == "coins dropped together") count_fault(s, fault);
-        KillAt kill_at = KillAt::None;
-        if (fault == "kiosk app killed")
-            kill_at = !opts_.no_key && chance(0.5) ? KillAt::Stack : KillAt::Hold;
+        const KillAt kill_at = fault == "kiosk app killed at a stacked note"    ? KillAt::Stack
+                               : fault == "kiosk app killed holding kept money" ? KillAt::Hold
+                                                                                : KillAt::None;
         if (kill_at == KillAt::Stack && items[0] != std::vector<int>{kNoteValue})
             items.insert(items.begin(), {kNoteValue});  // the note it is killed at comes first
 
@@ -1312,7 +1317,7 @@ class Soak {
             if (customer.joinable()) customer.join();
             watch_over = true;
             if (watcher.joinable()) watcher.join();
-            count_fault(s, "kiosk app killed at a stacked note");
+            count_fault(s, fault);
             bool restarted = restart_host(s);
             end_helpers();
             return restarted;
@@ -1364,7 +1369,7 @@ class Soak {
                 }
                 const std::string where = fmt("while the library held NT$%d it had read", held);
                 if (kill_host(where.c_str())) {
-                    count_fault(s, "kiosk app killed holding kept money");
+                    count_fault(s, fault);
                     if (late.joinable()) late.join();
                     bool restarted = restart_host(s);
                     end_helpers();
