@@ -381,6 +381,7 @@ struct Session {
     int pms_unsure[4] = {0, 0, 0, 0};   // coins that may have come out unseen (PMS report)
     int payout_failures = 0;
     int apm_change_coins = 0;  // as the kiosk app was told by the cash machine
+    bool change_late = false;  // its change is answered beyond the cash machine's wait
     int change_unknown = 0;    // NT$ of change whose outcome the kiosk app was told is unknown
     int change_unknown_reported = 0;  // NT$ of change of unknown outcome reported to the PMS
     // The kiosk app killed in this session and started again (same data root)
@@ -1217,6 +1218,7 @@ class Soak {
             }
             count_fault(s, fault + fmt(" (NT$%d)", kCoinValues[h]));
         }
+        s.change_late = late_change && s.via_apm;
         if (late_change && s.via_apm) {
             const auto delay =
                 fault == "change answered after 10 s" ? kVeryLateChangeAnswer : kLateChangeAnswer;
@@ -1742,6 +1744,13 @@ class Soak {
                             "NT$%lld credited, NT$%d reported late, NT$%d undelivered",
                             s.id, taken, s.credited, s.late, s.undelivered));
             }
+            // Beyond the cash machine's wait for its change peer, the outcome is unknown to
+            // it, and it must say so.
+            if (s.change_late && !s.killed && s.change_unknown == 0)
+                disc.push_back(
+                    fmt("session %d: change answered beyond the cash machine's wait, "
+                        "but the kiosk app was not told its outcome is unknown",
+                        s.id));
             if (s.change_unknown != s.change_unknown_reported)
                 disc.push_back(
                     fmt("session %d: change of NT$%d of unknown outcome, NT$%d of it "
