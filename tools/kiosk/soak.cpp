@@ -711,6 +711,10 @@ class Soak {
     // line), the next one serves. Every session of the channel ends with it; the kiosk
     // app opens a new one at its next command.
     void restart_cash_machine() {
+        // A change answer still to come would find no cash machine to take it: the
+        // restart waits for it, as an operator waits for the last customer's change.
+        for (int i = 0; i < 150 && change_peer_->answers_pending() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         say("soak",
             "the cash machine restarts; its first start meets another process on UDP port 3001");
         // The link is made anew: the stranger listens again, keeping what it hoarded.
@@ -1167,6 +1171,9 @@ class Soak {
         s.fee = pick(3, 80) * 5 + (chance(0.25) ? pick(1, 4) : 0);
         const Fault *f = pick_cash_fault(s.id);
         std::string fault = f != nullptr ? f->name : "";
+        // Killed at its first note, the payment must still go on after that note.
+        if (fault == "kiosk app killed at a stacked note" && s.fee <= kNoteValue)
+            s.fee += kNoteValue;
         auto items = plan_money(s.fee, fault == "coins dropped together");
         int planned = 0;
         for (auto &it : items)
@@ -1261,7 +1268,9 @@ class Soak {
         std::atomic<bool> watch_over{false};
         std::thread watcher;
         if (kill_at == KillAt::Stack && s.enabled) {
-            const int delay = pick(0, 250);
+            // Within the kiosk app's next poll (200 ms apart): before the amount is sent,
+            // on its way, or read and not yet handed out.
+            const int delay = pick(0, 150);
             const std::size_t before = rig_.bill->stacked_tags().size();
             watcher = std::thread([this, &watch_over, before, delay] {
                 while (!watch_over && rig_.bill->stacked_tags().size() == before)
@@ -1331,6 +1340,10 @@ class Soak {
         watch_over = true;
         if (watcher.joinable()) watcher.join();
         if (customer.joinable()) customer.join();
+        if (kill_at == KillAt::Stack && s.enabled) {
+            say("soak", fmt("session %d: no note was stacked before its credit: not killed", s.id));
+            ++faults_["kiosk app not killed (no note stacked in time)"];
+        }
 
         // Money at the last moment: just before the kiosk app disables, or while it does.
         std::thread late;
