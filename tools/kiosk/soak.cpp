@@ -37,6 +37,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -98,7 +100,8 @@ constexpr int kFloodBurst = 100;  // every 10 ms
 constexpr auto kFloodTime = std::chrono::seconds(3);
 // Between two sessions, for the reports on their way.
 constexpr auto kReportsSettle = std::chrono::milliseconds(100);
-// The file that fills the cash machine's data partition.
+// The file that fills the cash machine's data partition, which is never larger than this.
+constexpr unsigned long long kMaxFilledDisk = 64ULL << 20;
 constexpr char kFillerName[] = "disk-filler";
 constexpr auto kCardLateInTime =
     std::chrono::seconds(27);                            // within the terminal's 30 s for type 22
@@ -1062,6 +1065,16 @@ class Soak {
     // The cash machine's data partition (its tmpfs) filled to the last byte with a file
     // of zeros; false (why says) when it could not be filled.
     bool fill_disk(std::string *why) {
+        // Only ever the small tmpfs the run mounted for the cash machine: should it be gone
+        // (unmounted from outside), the path is a folder of the machine's own disk.
+        struct statfs fs {};
+        if (statfs(rig_.apm_disk.c_str(), &fs) != 0 || fs.f_type != TMPFS_MAGIC ||
+            static_cast<unsigned long long>(fs.f_blocks) *
+                    static_cast<unsigned long long>(fs.f_bsize) >
+                kMaxFilledDisk) {
+            *why = rig_.apm_disk + " is no longer the run's own small tmpfs: not filled";
+            return false;
+        }
         const std::string path = rig_.apm_disk + "/" + kFillerName;
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
