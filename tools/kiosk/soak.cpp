@@ -992,7 +992,7 @@ class Soak {
         for (int round = 0; round < 3; ++round)
             for (const velto_sim::Captured &c : handshakes)
                 sent += lan_stranger_->replay(c) ? 1 : 0;
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (const velto_sim::Captured &c : requests) sent += lan_stranger_->replay(c) ? 1 : 0;
         {
             std::lock_guard<std::mutex> l(fault_mutex_);
@@ -1037,7 +1037,7 @@ class Soak {
         std::set<std::string> done;  // each answer's copies are sent once
         std::vector<velto_sim::Captured> earlier;
         std::mt19937_64 rng(static_cast<std::uint64_t>(since.time_since_epoch().count()));
-        auto next_late = Clock::now() + 250ms;
+        auto next_late = Clock::now() + std::chrono::milliseconds(250);
         int sent = 0;
         while (!stop) {
             std::vector<velto_sim::Captured> heard =
@@ -1055,9 +1055,9 @@ class Soak {
                 std::size_t i =
                     std::uniform_int_distribution<std::size_t>(0, earlier.size() - 3)(rng);
                 sent += lan_stranger_->replay(earlier[i]) ? 1 : 0;
-                next_late = Clock::now() + 250ms;
+                next_late = Clock::now() + std::chrono::milliseconds(250);
             }
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return sent;
     }
