@@ -69,6 +69,12 @@ HopperSim &HopperSim::lose_next_prepare() {
     return *this;
 }
 
+HopperSim &HopperSim::lose_next_start() {
+    std::lock_guard<std::mutex> lock(m_);
+    ++lose_starts_;
+    return *this;
+}
+
 HopperSim &HopperSim::silent(bool on) {
     std::lock_guard<std::mutex> lock(m_);
     silent_ = on;
@@ -129,6 +135,11 @@ int HopperSim::lost_prepares() const {
     return lost_prepares_;
 }
 
+int HopperSim::lost_starts() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return lost_starts_;
+}
+
 void HopperSim::on_receive(const Bytes &chunk) {
     std::lock_guard<std::mutex> lock(m_);
     for (std::uint8_t b : chunk) handle(b);
@@ -182,6 +193,12 @@ void HopperSim::handle(std::uint8_t b) {
         --lose_prepares_;
         ++lost_prepares_;
         losing_count_ = true;
+        return;
+    }
+    // A start command lost on the line (the byte after 0x81 is a count code, never a start).
+    if (b == kStart && !await_count_ && lose_starts_ > 0) {
+        --lose_starts_;
+        ++lost_starts_;
         return;
     }
     if (await_count_) {

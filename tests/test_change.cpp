@@ -2,6 +2,9 @@
 // (Own network namespaces: failures are reported to the PMS on 127.0.0.1:3001.)
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "cash_support.h"
 #include "test_support.h"
@@ -71,19 +74,118 @@ TEST_F(ChangeTest, JammedPayoutCountsTheCoinsThatCameOut) {
     EXPECT_TRUE(logged("exec_hopper_return: hopper_remaining_coin=2\n"));
 }
 
-// The hopper took the prepare command and the start went out, but its answers were lost
-// (or garbled) while every coin came out: nothing owed means all paid.
-TEST_F(ChangeTest, LostStartAnswersWithNothingOwedIsSuccess) {
-    sim.load(30);
-    for (auto fault : {&HopperSim::fail_start_but_pay, &HopperSim::lose_next_start_answers}) {
-        velto_test::clear_log();
-        (sim.*fault)();
-        int before = sim.paid_out();
+// The reports that reached the PMS, as their message texts.
+std::vector<std::string> pms_messages(const velto_sim::PmsListener &pms) {
+    std::vector<std::string> texts;
+    for (const auto &d : pms.with_flag("message")) texts.push_back(d.text());
+    return texts;
+}
+
+bool has_report(const std::vector<std::string> &reports, const std::string &message) {
+    for (const std::string &r : reports) {
+        if (r.find("'messages':'" + message + "'}") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The hopper took the prepare command, the previous payout had finished (remaining count
+// 0), and then the start went wrong. Only a start the hopper confirmed lets its remaining
+// count tell how many coins came out; without the confirmation a start lost on the way
+// in and an answer lost on the way back look the same, so nothing is counted as paid,
+// the result is -2, and the hopper's counts go to the PMS for the operator to settle.
+TEST_F(ChangeTest, PayoutCountsOnlyWhenTheHopperConfirmedItsStart) {
+    ASSERT_EQ(init_udp(), 1);
+    velto_sim::PmsListener pms;
+    sim.load(40);
+    struct Case {
+        const char *name;
+        HopperSim &(HopperSim::*fault)();
+        int coins_out;  // coins the hopper really paid of the 4 asked for
+        int result, paid;
+    };
+    const Case cases[] = {
+        {"start lost on the line", &HopperSim::lose_next_start, 0, -2, 0},
+        {"start answers lost, coins out", &HopperSim::lose_next_start_answers, 4, -2, 0},
+        {"start answered 00, coins out", &HopperSim::fail_start_but_pay, 4, -2, 0},
+        // Confirmed (5E), then silent: the remaining count 0 says every coin came out.
+        {"finish report lost", &HopperSim::stall_after_start, 4, 0, 4},
+    };
+    const std::string unconfirmed =
+        "exec_hopper_return: start not confirmed: id=1 ea=4 hopper_error_code=0 "
+        "hopper_remaining_coin=0, not counted as paid\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         int paid = 0;
-        EXPECT_EQ(exec_hopper_return(1, 4, &paid), 0);
-        EXPECT_EQ(paid, 4);
-        EXPECT_EQ(sim.paid_out() - before, 4);
+        ASSERT_EQ(exec_hopper_return(1, 2, &paid), 0);  // the previous payout, finished
+        velto_test::clear_log();
+        pms.clear();
+        (sim.*c.fault)();
+        const int before = sim.paid_out();
+        paid = 99;
+        EXPECT_EQ(ruva_return_n_changes(1, 4, &paid), c.result);
+        EXPECT_EQ(paid, c.paid);
+        EXPECT_EQ(sim.paid_out() - before, c.coins_out);
         EXPECT_TRUE(logged("exec_hopper_return: hopper_remaining_coin=0\n"));
+        if (c.result == 0) {
+            velto_test::settle(200);
+            EXPECT_TRUE(pms_messages(pms).empty());
+            EXPECT_FALSE(logged(unconfirmed));
+            continue;
+        }
+        EXPECT_TRUE(logged(unconfirmed));
+        EXPECT_TRUE(logged("ruva_return_n_changes: id=1 error: ret_value=-2\n"));
+        // Both reports reach the PMS: the failure, and the line that names the hopper,
+        // the coins asked for and its counts, so that an operator counting that hopper
+        // finds the coins that came out unseen (4 here when only the answers were lost).
+        ASSERT_TRUE(pms.wait_count(2, std::chrono::milliseconds(1000)));
+        auto reports = pms_messages(pms);
+        EXPECT_EQ(reports.size(), 2u);
+        EXPECT_TRUE(has_report(reports, unconfirmed.substr(0, unconfirmed.size() - 1)));
+        EXPECT_TRUE(has_report(reports, "ruva_return_n_changes: id=1 error: ret_value=-2"));
+    }
+    EXPECT_EQ(sim.lost_starts(), 1);
+
+    // The next payout goes through as usual.
+    int paid = 0;
+    EXPECT_EQ(ruva_return_n_changes(1, 3, &paid), 0);
+    EXPECT_EQ(paid, 3);
+}
+
+// Emptying a hopper whose start went unconfirmed: nothing counted (0, not 500 - the
+// previous payout's count), -1 to the host, and the hopper's count to the PMS. When only
+// the answers were lost, that count (380) shows the operator the 120 coins that came out.
+TEST_F(ChangeTest, EmptyingCountsOnlyWhenTheHopperConfirmedItsStart) {
+    ASSERT_EQ(init_udp(), 1);
+    velto_sim::PmsListener pms;
+    struct Case {
+        HopperSim &(HopperSim::*fault)();
+        int coins_out, remaining;
+    };
+    for (Case c : {Case{&HopperSim::lose_next_start, 0, 0},
+                   Case{&HopperSim::lose_next_start_answers, 120, 380}}) {
+        sim.load(122);
+        int paid = 0;
+        ASSERT_EQ(exec_hopper_return(1, 2, &paid), 0);  // the previous payout, finished
+        velto_test::clear_log();
+        pms.clear();
+        (sim.*c.fault)();
+        const int before = sim.paid_out();
+        paid = 99;
+        EXPECT_EQ(ruva_return_all_changes(1, &paid), -1);
+        EXPECT_EQ(paid, 0);
+        EXPECT_EQ(sim.paid_out() - before, c.coins_out);
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "exec_hopper_return_all: start not confirmed: id=1 "
+                      "hopper_remaining_coin=%d, not counted as paid\n",
+                      c.remaining);
+        EXPECT_TRUE(logged(line)) << line;
+        ASSERT_TRUE(pms.wait_count(1, std::chrono::milliseconds(1000)));
+        velto_test::settle(200);
+        auto reports = pms_messages(pms);
+        ASSERT_EQ(reports.size(), 1u);
+        line[std::strlen(line) - 1] = '\0';
+        EXPECT_TRUE(has_report(reports, line)) << reports[0];
     }
 }
 

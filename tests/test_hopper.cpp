@@ -103,18 +103,33 @@ TEST_F(HopperTest, JamLeavesTheOwedCoinsInTheRemainingCount) {
     EXPECT_EQ(sim.paid_out(), 3);
 }
 
-// A prepare command lost on the line: no answer, so no start goes out, and the hopper's
-// counts are still those of the payout before.
-TEST_F(HopperTest, LostPrepareIsNeverStarted) {
-    sim.load(20);
-    ASSERT_EQ(hopper_dispense(&port, 2), 1);
-    sim.clear_received();
-    sim.lose_next_prepare();
-    EXPECT_EQ(hopper_dispense(&port, 3), 0);
-    EXPECT_EQ(hopper_remaining_coin(&port), 0);
-    EXPECT_EQ(sim.received(), (Bytes{0x81, 0x42, 0x70, 0x71}));
-    EXPECT_EQ(sim.paid_out(), 2);
+// A command of the payout lost on the line: no answer, so the payout fails, nothing comes
+// out, and the hopper's counts are still those of the payout before. A lost prepare is
+// never followed by a start; a lost start was written all the same.
+TEST_F(HopperTest, LostPrepareOrStartPaysNothing) {
+    struct Case {
+        const char *name;
+        HopperSim &(HopperSim::*fault)();
+        Bytes wire;
+    };
+    for (const Case &c :
+         {Case{"prepare", &HopperSim::lose_next_prepare, {0x81, 0x42, 0x70, 0x71}},
+          Case{"start", &HopperSim::lose_next_start, {0x81, 0x42, 0x10, 0x70, 0x71}}}) {
+        SCOPED_TRACE(c.name);
+        sim.load(20);
+        ASSERT_EQ(hopper_dispense(&port, 2), 1);
+        const int payouts = sim.payouts();
+        const int paid = sim.paid_out();
+        sim.clear_received();
+        (sim.*c.fault)();
+        EXPECT_EQ(hopper_dispense(&port, 3), 0);
+        EXPECT_EQ(hopper_remaining_coin(&port), 0);
+        EXPECT_EQ(sim.received(), c.wire);
+        EXPECT_EQ(sim.paid_out(), paid);
+        EXPECT_EQ(sim.payouts(), payouts);  // the device never saw a start
+    }
     EXPECT_EQ(sim.lost_prepares(), 1);
+    EXPECT_EQ(sim.lost_starts(), 1);
 }
 
 TEST_F(HopperTest, EmptyingPaysEveryCoin) {

@@ -110,16 +110,23 @@ VELTO_EXPORT int hopper_remaining_coin(MyPort *port);
 // checks, each failure followed by a reset and a 6 s pause). *paid receives the coins
 // that came out. Results: 0 all paid (also for a count of 0, which touches nothing);
 // -1 unknown hopper id, or a count outside 0 to 10 (nothing touched); -2 hopper not
-// ready; a payout the hopper never started because it did not acknowledge the prepare
-// command (*paid 0: its remaining count is then the previous payout's and says nothing
-// about this one); or a failed payout whose remaining-coin count could not be read;
-// -3 payout stopped early, *paid tells how many coins came out. Blocks up to about 30 s for the
-// readiness check plus 15 s for the payout and 8 s for the queries after a failure.
+// ready; a payout never started as far as the kiosk can know, because the hopper did not
+// acknowledge the prepare command or did not confirm the start (*paid 0: its remaining
+// count may then be the previous payout's and says nothing sure about this one); or a
+// failed payout whose remaining-coin count could not be read; -3 payout stopped early,
+// *paid tells how many coins came out. An unconfirmed start is logged and reported to the
+// PMS with the hopper's error code and remaining count ("exec_hopper_return: start not
+// confirmed: .."), since with only the answer lost its coins came out unseen. Blocks up to
+// about 30 s for the readiness check plus 15 s for the payout and 8 s for the queries
+// after a failure.
 VELTO_EXPORT int exec_hopper_return(int id, int count, int *paid);
 // Empties one hopper (counted against 500 coins). *paid receives the coins paid out;
-// 0 when the hopper did not acknowledge the prepare command (never started); -1 when the
-// hopper was not ready or the count could not be read afterwards.
-// 1 when the hopper reported the end of the payout, else 0. Blocks up to about 540 s.
+// 0 when the hopper did not acknowledge the prepare command or did not confirm the start
+// (never started as far as the kiosk can know; an unconfirmed start is logged and
+// reported to the PMS with the remaining count, "exec_hopper_return_all: start not
+// confirmed: .."); -1 when the hopper was not ready or the count could not be read
+// afterwards. 1 when the hopper reported the end of the payout, else 0. Blocks up to
+// about 540 s.
 VELTO_EXPORT int exec_hopper_return_all(int id, int *paid);
 
 #endif

@@ -36,8 +36,7 @@ constexpr int kPayoutAllPolls = 5000;  // about 500 s to empty a hopper
 
 // The hopper's answer to one command.
 struct Answer {
-    bool sent = false;  // every command byte was written
-    int len = 0;        // bytes of the answer, 0 when none came
+    int len = 0;  // bytes of the answer, 0 when none came
     unsigned char bytes[velto::kRecvSize];
 };
 
@@ -63,7 +62,6 @@ Answer exchange(MyPort *port, const char *label, const unsigned char *cmd, int l
     Answer a;
     if (discard) velto::line_discard(port);
     if (!velto::line_send(port, cmd, len)) return a;
-    a.sent = true;
     velto::pause_ms(kPollPauseMs);
     a.len = wait_answer(port, label, kAnswerPolls, a.bytes);
     return a;
@@ -76,12 +74,16 @@ bool contains(const Answer &a, unsigned char b) {
     return false;
 }
 
-// Starts the prepared payout and waits up to `finish_polls` polls for its end. `sent`
-// tells whether the start command went out.
-int start_payout(MyPort *port, int finish_polls, bool *sent) {
+// Starts the prepared payout and waits up to `finish_polls` polls for its end.
+// `confirmed` tells whether the hopper answered the start: 0x5E first, or a finish report
+// as the second byte. Without that answer the kiosk cannot know whether the start reached
+// the hopper or only its answer was lost.
+int start_payout(MyPort *port, int finish_polls, bool *confirmed) {
     const unsigned char cmd[] = {kStart};
     Answer a = exchange(port, "hopper_accept(1st)", cmd, 1, true);
-    if (sent != nullptr) *sent = a.sent;
+    const bool started =
+        (a.len >= 1 && a.bytes[0] == kStarted) || (a.len >= 2 && a.bytes[1] == kFinished);
+    if (confirmed != nullptr) *confirmed = started;
     if (a.len == 0) return 0;
     if (a.len >= 2) {
         if (a.bytes[1] == kFinished) return 1;
@@ -109,6 +111,7 @@ velto::HopperPayout prepare_and_run(MyPort *port, const char *label, unsigned ch
     const unsigned char cmd[] = {kPrepare, count_code};
     Answer a = exchange(port, label, cmd, 2, true);
     if (!contains(a, kPrepared)) return p;
+    p.prepared = true;
     p.finished = start_payout(port, finish_polls, &p.started);
     return p;
 }

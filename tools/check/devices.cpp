@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -498,12 +499,26 @@ Result hopper_dispense_check(const Device &d, int count, const Options &o) {
             r = fail(r, "stopped early: paid " + std::to_string(paid) + " of " + what + "; " +
                             answers + ": clear the hopper (jam or empty)");
             break;
-        case -2:
-            r = fail(r,
-                     "payout failed and the hopper's count could not be read: how many coins "
-                     "came out is unknown, count the tray; " +
-                         answers);
+        case -2: {
+            auto has = [&log](const char *head) {
+                return std::any_of(log.begin(), log.end(),
+                                   [head](const std::string &m) { return m.rfind(head, 0) == 0; });
+            };
+            if (has("exec_hopper_return: start not confirmed:")) {
+                r = fail(r,
+                         "the hopper did not confirm the start: nothing counted as paid, but "
+                         "coins came out if only its answer was lost, count the tray; " +
+                             answers);
+            } else if (has("exec_hopper_return: prepare not acknowledged")) {
+                r = fail(r, "the hopper did not take the payout order: nothing paid; " + answers);
+            } else {
+                r = fail(r,
+                         "payout failed and the hopper's count could not be read: how many "
+                         "coins came out is unknown, count the tray; " +
+                             answers);
+            }
             break;
+        }
         default:
             r = fail(r, "the library refused the payout (count outside 1 to 10)");
             break;

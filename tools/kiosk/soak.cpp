@@ -12,7 +12,10 @@
 //     the PMS, per cash session (a note or coin credited to the next customer is a
 //     discrepancy of two sessions, even when the totals agree);
 //   coins the hoppers paid = coins the kiosk app was told were paid (+ coins a PMS
-//     failure report names), per session and hopper;
+//     failure report names), per session and hopper; a payout whose start the hopper
+//     never confirmed is told as nothing paid and reported to the PMS with the coins
+//     asked for and the hopper's remaining count, so up to that many more may have come
+//     out (the operator counts the hopper to settle it);
 //   coins the cash machine's change peer paid = coins the kiosk app was told + coins of
 //     late change answers reported to the PMS;
 //   card approvals the kiosk acknowledged at the terminal = approvals the kiosk app was
@@ -338,6 +341,7 @@ struct Session {
     int hopper_paid[4] = {0, 0, 0, 0};  // by the models
     int host_paid[4] = {0, 0, 0, 0};    // as the kiosk app was told
     int pms_named[4] = {0, 0, 0, 0};    // coins a PMS failure report names
+    int pms_unsure[4] = {0, 0, 0, 0};   // coins that may have come out unseen (PMS report)
     int payout_failures = 0;
     int apm_change_coins = 0;  // as the kiosk app was told by the cash machine
     // card
@@ -1096,7 +1100,7 @@ class Soak {
             disc = stranger_served_;
         }
         int late_total = 0, unplaced_late = 0, late_answer_coins = 0, failure_reports = 0,
-            card_reports = 0;
+            card_reports = 0, unconfirmed_reports = 0;
         std::vector<Report> reports = main_reports();
         std::vector<Report> apm = apm_reports();
         reports.insert(reports.end(), apm.begin(), apm.end());
@@ -1126,6 +1130,15 @@ class Soak {
                 if (s != nullptr && field(t, "id", &id) && id >= 0 && id < 4 &&
                     field(t, "paid", &paid) && paid > 0)
                     s->pms_named[id] += static_cast<int>(paid);
+            } else if (starts(t, "exec_hopper_return: start not confirmed:")) {
+                // Nothing was counted as paid. Had the start reached the hopper, the coins
+                // asked for less the remaining count came out; had it not, none did.
+                ++unconfirmed_reports;
+                long id = -1, ea = 0, left = -1;
+                Session *s = find(r.session);
+                if (s != nullptr && field(t, "id", &id) && id >= 0 && id < 4 &&
+                    field(t, "ea", &ea) && ea > 0 && field(t, "hopper_remaining_coin", &left))
+                    s->pms_unsure[id] += static_cast<int>(left >= 0 && left <= ea ? ea - left : ea);
             } else if (starts(t, "ruva_paid_epay")) {
                 // The card side reports an approval it could not file ("NT$<n> approved,
                 // but ...") and a response for another amount ("... result=<code> ...");
@@ -1153,7 +1166,7 @@ class Soak {
         // Per session.
         long long credited = 0;
         int taken_notes = 0, hopper_paid = 0, host_paid = 0, terminal = 0, host_approvals = 0,
-            pms_named = 0;
+            pms_named = 0, pms_unsure = 0;
         std::map<int, int> stacked;  // session -> NT$ of notes stacked
         for (int tag : rig_.bill->stacked_tags()) {
             stacked[tag] += kNoteValue;
@@ -1175,13 +1188,17 @@ class Soak {
                 hopper_paid += s.hopper_paid[h];
                 host_paid += s.host_paid[h];
                 pms_named += s.pms_named[h];
+                pms_unsure += s.pms_unsure[h];
                 int told = std::max(s.host_paid[h], s.pms_named[h]);
-                if (s.hopper_paid[h] != told)
+                if (s.hopper_paid[h] < told || s.hopper_paid[h] > told + s.pms_unsure[h])
                     disc.push_back(
                         fmt("session %d: the NT$%d hopper paid %d coins, the kiosk "
-                            "app was told %d%s",
+                            "app was told %d%s%s",
                             s.id, kCoinValues[h], s.hopper_paid[h], s.host_paid[h],
-                            s.pms_named[h] > 0 ? fmt(", the PMS %d", s.pms_named[h]).c_str() : ""));
+                            s.pms_named[h] > 0 ? fmt(", the PMS %d", s.pms_named[h]).c_str() : "",
+                            s.pms_unsure[h] > 0
+                                ? fmt(", up to %d more unconfirmed", s.pms_unsure[h]).c_str()
+                                : ""));
             }
             std::vector<long> at_terminal = s.terminal_amounts, told = s.told_amounts;
             std::sort(at_terminal.begin(), at_terminal.end());
@@ -1242,6 +1259,10 @@ class Soak {
             fmt("coins reported paid:                  %d (and %d named in PMS failure "
                 "reports; %d failure reports)",
                 host_paid, pms_named, failure_reports));
+        say_plain(
+            fmt("payouts with an unconfirmed start:    %d (reported to the PMS, up to %d "
+                "coins unseen)",
+                unconfirmed_reports, pms_unsure));
         say_plain(
             fmt("coins paid by the change peer:        %d (reported paid %d, in late "
                 "answers %d)",

@@ -38,6 +38,12 @@ class HopperSim : public PtyDevice {
     // finished). received() still shows the bytes, since the kiosk did write them. Each
     // call loses one more prepare command; commands other than 0x81 are not affected.
     HopperSim &lose_next_prepare();
+    // The next start command (0x10) is lost on the line: it never reaches the device, so
+    // nothing starts and nothing is answered, and the remaining count and error code stay
+    // what the previous payout left (0 after one that finished). A payout already
+    // prepared stays prepared. received() still shows the byte, since the kiosk did write
+    // it. Each call loses one more start command; other commands are not affected.
+    HopperSim &lose_next_start();
     // Answers nothing at all.
     HopperSim &silent(bool on);
     // Status answers "not ready" until `resets` resets have been received (0 = ready).
@@ -56,6 +62,9 @@ class HopperSim : public PtyDevice {
     bool in_command_mode() const;
     // Prepare commands lost on the line so far (lose_next_prepare).
     int lost_prepares() const;
+    // Start commands lost on the line so far (lose_next_start); payouts() does not count
+    // them.
+    int lost_starts() const;
 
   protected:
     void on_receive(const Bytes &chunk) override;
@@ -86,6 +95,8 @@ class HopperSim : public PtyDevice {
     int lose_prepares_ = 0;      // prepare commands still to be lost on the line
     bool losing_count_ = false;  // the count code of a lost prepare comes next
     int lost_prepares_ = 0;
+    int lose_starts_ = 0;  // start commands still to be lost on the line
+    int lost_starts_ = 0;
 };
 
 }  // namespace velto_sim
