@@ -228,9 +228,9 @@ struct Channel {
     // the previous process from the record) and the last amount taken in it.
     char prev_session[velto::kIdHex + 1] = "0000000000000000";
     std::uint32_t prev_ack = 0;
-    // Requests whose late change answer was reported, so that a copy is not reported twice.
-    std::array<std::uint32_t, 16> late_reported{};
-    std::size_t late_next = 0;
+    // Requests whose change answer was taken or reported late.
+    std::array<std::uint32_t, 16> change_answered{};
+    std::size_t change_next = 0;
 };
 Channel g_ch;
 bool g_untagged_noted = false;
@@ -339,17 +339,17 @@ Poll check_answer(char *text, const char *tag, int tag_room, const char *log_nam
         }
         return take_in_order(t.seq, v, log_name) ? Poll::kMoney : Poll::kNotPeer;
     }
-    if (t.counter != g_ch.waiting) {
-        if (std::strncmp(text, "return_change_ok", 16) == 0) {
-            for (std::uint32_t r : g_ch.late_reported) {
-                if (r == t.counter) return Poll::kNotPeer;  // a copy, reported already
-            }
-            g_ch.late_reported[g_ch.late_next] = t.counter;
-            g_ch.late_next = (g_ch.late_next + 1) % g_ch.late_reported.size();
+    if (std::strncmp(text, "return_change_ok", 16) == 0) {
+        // A change request's answer is taken once: as the answer, or reported as late. A
+        // copy of it (the LAN duplicated it, or a stranger replays it) is dropped, so that
+        // coins are never reported twice.
+        for (std::uint32_t r : g_ch.change_answered) {
+            if (r == t.counter) return Poll::kNotPeer;
         }
-        return Poll::kLate;
+        g_ch.change_answered[g_ch.change_next] = t.counter;
+        g_ch.change_next = (g_ch.change_next + 1) % g_ch.change_answered.size();
     }
-    return Poll::kAnswer;
+    return t.counter == g_ch.waiting ? Poll::kAnswer : Poll::kLate;
 }
 
 // Receives one waiting datagram into text (terminated). Only the peer (send_to_apm: the
@@ -486,6 +486,7 @@ bool open_session(const char *log_name) {
             g_ch.counter = 0;
             g_ch.ack = 0;
             g_ch.ahead_count = 0;
+            g_ch.change_answered.fill(0);
             // A later handshake of this process names this session.
             std::memcpy(g_ch.prev_session, session, sizeof g_ch.prev_session);
             g_ch.prev_ack = 0;

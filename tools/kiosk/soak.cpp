@@ -264,20 +264,25 @@ class Host {
         // Change is paid for what a customer can have put in; a larger sum is no cash.
         if (total - fee <= 0 || total - fee > 100000) return;
         int change = static_cast<int>(total - fee);
-        if (via_apm && apm_change(change)) return;
+        if (via_apm) {
+            const int r = apm_change(change);
+            // Paid, or not known: never paid again from the hoppers (the customer could be
+            // paid twice); an unknown outcome is the operator's, through the PMS.
+            if (r == 0 || r == VELTO_CHANGE_UNKNOWN) return;
+        }
         hopper_change(change);
     }
 
-    // Change through the cash machine; one retry after a failure, as kiosk applications
-    // do. True when it was confirmed.
-    bool apm_change(int change) {
-        for (int attempt = 0; attempt < 2; ++attempt) {
+    // Change through the cash machine; one retry after a failure that paid nothing (-1),
+    // as kiosk applications do, never after an unknown outcome. The last result.
+    int apm_change(int change) {
+        int r = -1;
+        for (int attempt = 0; attempt < 2 && r == -1; ++attempt) {
             int c[5] = {0, 0, 0, 0, 0};
-            int r = ruva_return_change(change, &c[0], &c[1], &c[2], &c[3], &c[4]);
+            r = ruva_return_change(change, &c[0], &c[1], &c[2], &c[3], &c[4]);
             say_line(fmt("apmchange %d %d %d %d %d %d", r, c[0], c[1], c[2], c[3], c[4]));
-            if (r == 0) return true;
         }
-        return false;
+        return r;
     }
 
     // Largest coins first, at most ten coins a call; what a hopper could not pay falls
