@@ -21,6 +21,7 @@
 #include "velto_sim/apm_peer.h"
 #include "velto_sim/cash_channel_key.h"
 #include "velto_sim/coin_acceptor.h"
+#include "velto_sim/pms_listener.h"
 #include "velto_sim/udp_peer.h"
 
 namespace {
@@ -462,6 +463,83 @@ TEST_F(KeyedCashMachine, ChannelCheckNamesEachPairingOfKeys) {
                    "tag but this cash machine has no key"));
 }
 #endif
+
+
+// ---------------------------------------------------------------------------
+// Both real sides: the kiosk side in this process, the cash machine in a child.
+// ---------------------------------------------------------------------------
+
+class KeyedBoards : public KeyedCashMachine {
+  protected:
+    void SetUp() override {
+        KeyedCashMachine::SetUp();
+        unsetenv("VELTO_APM_HOST");
+        ASSERT_EQ(init_udp(), 1);
+    }
+};
+
+// A payment in a session; the technician's channel check runs in a session of its own
+// (before, it drew from the cash commands' counter and could get the next cash command
+// refused as out of order); a cash machine restart ends the session, and the kiosk side
+// opens a new one and goes on without a failed command.
+TEST_F(KeyedBoards, PaymentChannelCheckAndRestart) {
+    start();
+    EXPECT_EQ(ruva_enable_payment(), 0);
+    EXPECT_TRUE(coin.is_enabled());
+    coin.insert(10);
+    velto_test::settle(100);
+    EXPECT_EQ(ruva_paid_dollar(), 10);
+
+    char detail[256] = "";
+    EXPECT_EQ(ruva_check_apm_channel(detail, sizeof detail), VELTO_CHANNEL_OK) << detail;
+    coin.insert(5);
+    velto_test::settle(100);
+    EXPECT_EQ(ruva_paid_dollar(), 5);
+
+    apm.reset();
+    start();
+    coin.insert(1);  // the acceptor stays as it was: the restart does not touch it
+    EXPECT_EQ(ruva_disable_payment(), 0);
+    EXPECT_TRUE(velto_test::logged(
+        "[M]: send_apm_disable_payment: the cash machine does not know the session: a new "
+        "one\n"));
+    EXPECT_FALSE(coin.is_enabled());
+    int total = 0;
+    for (int v = ruva_paid_dollar(), i = 0; v != 0 && i < 5; v = ruva_paid_dollar(), ++i) total += v;
+    EXPECT_EQ(total, 1);
+}
+
+// The kiosk application dies after the cash machine answered an amount and before it took
+// it (played here: a kiosk process that opened a session, polled and died without
+// acknowledging). Its record names the session; the next process's handshake names it,
+// and the cash machine reports the amount that never reached the kiosk to the PMS.
+TEST_F(KeyedCashMachine, AmountTheDeadKioskNeverTookIsReported) {
+    velto_sim::PmsListener pms(velto_sim::PmsListener::kApmRolePort);
+    start();
+    const std::string session = open_session(kiosk);
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ(ask(kiosk, with_nul(peer_key.request("enable_payment", session, 1, 0)), 1).size(), 1u);
+    coin.insert(50);
+    velto_test::settle(100);
+    EXPECT_EQ(ask(kiosk, with_nul(peer_key.request("paid_dollar", session, 2, 0)), 2).size(), 2u);
+    // The dead process's record, as it left it: its session, nothing taken in it.
+    (void)mkdir(root.file("cash").c_str(), 0700);
+    std::ofstream(root.file("cash/kept-money")) << "session " << session << " 00000000\n";
+
+    unsetenv("VELTO_APM_HOST");
+    ASSERT_EQ(init_udp(), 1);
+    EXPECT_EQ(ruva_disable_payment(), 0);
+    EXPECT_TRUE(velto_test::wait_until(
+        [&] {
+            for (const auto &r : pms.reports())
+                if (r.find("'messages':'apm_undelivered_money: amount=50'") != std::string::npos)
+                    return true;
+            return false;
+        },
+        3000ms));
+    // Reported, never credited to the new process.
+    EXPECT_EQ(ruva_paid_dollar(), 0);
+}
 
 // ---------------------------------------------------------------------------
 // The kiosk side with the key, against a cash machine played on 127.0.0.1:3001.
