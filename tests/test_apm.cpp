@@ -295,8 +295,10 @@ TEST_F(ApmRequests, KeptMoneySurvivesTheKioskApplication) {
 
     // The next start.
     ASSERT_EQ(init_udp(), 1);
-    EXPECT_TRUE(velto_test::logged("[M]: kept NT$10 from before the kiosk application restarted\n"));
-    EXPECT_TRUE(velto_test::logged("[M]: kept NT$50 from before the kiosk application restarted\n"));
+    EXPECT_TRUE(
+        velto_test::logged("[M]: kept NT$10 from before the kiosk application restarted\n"));
+    EXPECT_TRUE(
+        velto_test::logged("[M]: kept NT$50 from before the kiosk application restarted\n"));
     std::vector<std::string> reports;
     EXPECT_TRUE(velto_test::wait_until(
         [&] {

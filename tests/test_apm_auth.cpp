@@ -110,8 +110,7 @@ class KeyedCashMachine : public velto_test::DataRootTest {
         if (nonce_out != nullptr) *nonce_out = nonce;
         auto got = ask(from, with_nul(peer_key.handshake(nonce)), 1);
         CashChannelKey::Tagged t;
-        if (got.size() != 1 || !peer_key.check_answer(got[0], nonce, &t) ||
-            t.text != "session_ok")
+        if (got.size() != 1 || !peer_key.check_answer(got[0], nonce, &t) || t.text != "session_ok")
             return "";
         return t.session;
     }
@@ -140,7 +139,8 @@ class KeyedCashMachine : public velto_test::DataRootTest {
 };
 
 std::string refusal(const std::string &what) {
-    return "ruva_process_shared_apm: refused a request: " + what + " (0 more since the last line)\n";
+    return "ruva_process_shared_apm: refused a request: " + what +
+           " (0 more since the last line)\n";
 }
 
 // A session, requests in it, and amounts numbered and answered again until acknowledged;
@@ -224,7 +224,9 @@ TEST_F(KeyedCashMachine, RefusedRequestsTouchNoDevice) {
          },
          "malformed tag", nullptr},
         {"from another port than the session's", kKey,
-         [&](const std::string &s) { return with_nul(peer_key.request("enable_payment", s, 1, 0)); },
+         [&](const std::string &s) {
+             return with_nul(peer_key.request("enable_payment", s, 1, 0));
+         },
          "request from another address than its session's", &elsewhere},
         {"tag but no key on the cash machine", nullptr,
          [&](const std::string &) {
@@ -398,8 +400,8 @@ TEST_F(KeyedCashMachine, ChangeForwardingInASessionAndTheLateAnswerReportedOnce)
     ASSERT_EQ(gave_up.size(), 1u);
     ASSERT_TRUE(peer_key.check_answer(gave_up[0], nonce, &t));
     EXPECT_EQ(t.text, "return_change_unknown");
-    const std::string late_ok = with_nul(peer_key.answer("return_change_ok:0:1:0:0:0",
-                                                         peer_session, req.counter, 0, 0, h.session));
+    const std::string late_ok = with_nul(
+        peer_key.answer("return_change_ok:0:1:0:0:0", peer_session, req.counter, 0, 0, h.session));
     for (int i = 0; i < 2; ++i) change_peer.send_to("127.0.0.1", 3001, late_ok);
     EXPECT_TRUE(
         apm_logged("[M]: ruva_process_shared_apm: late answer: return_change_ok:0:1:0:0:0\n"));
@@ -445,11 +447,11 @@ TEST_F(KeyedCashMachine, ChannelCheckNamesEachPairingOfKeys) {
         if (row.running) start(row.cash_key);
         coin.clear_received();
         int status = 0;
-        std::string out = velto_test::run_program(
-            {"env", std::string("VELTO_APM_KEY=") + row.board_key,
-             std::string("VELTO_APM_KEY_ROLLOVER=") + row.board_rollover, VELTO_CHECK,
-             "--data-root", root.path(), "channel"},
-            &status);
+        std::string out =
+            velto_test::run_program({"env", std::string("VELTO_APM_KEY=") + row.board_key,
+                                     std::string("VELTO_APM_KEY_ROLLOVER=") + row.board_rollover,
+                                     VELTO_CHECK, "--data-root", root.path(), "channel"},
+                                    &status);
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, row.status) << out;
         EXPECT_NE(out.find(row.says), std::string::npos) << out;
         EXPECT_EQ(out.find(kKey), std::string::npos);  // the key is never shown
@@ -463,7 +465,6 @@ TEST_F(KeyedCashMachine, ChannelCheckNamesEachPairingOfKeys) {
                    "tag but this cash machine has no key"));
 }
 #endif
-
 
 // ---------------------------------------------------------------------------
 // Both real sides: the kiosk side in this process, the cash machine in a child.
@@ -505,7 +506,8 @@ TEST_F(KeyedBoards, PaymentChannelCheckAndRestart) {
         "one\n"));
     EXPECT_FALSE(coin.is_enabled());
     int total = 0;
-    for (int v = ruva_paid_dollar(), i = 0; v != 0 && i < 5; v = ruva_paid_dollar(), ++i) total += v;
+    for (int v = ruva_paid_dollar(), i = 0; v != 0 && i < 5; v = ruva_paid_dollar(), ++i)
+        total += v;
     EXPECT_EQ(total, 1);
 }
 
@@ -518,7 +520,8 @@ TEST_F(KeyedCashMachine, AmountTheDeadKioskNeverTookIsReported) {
     start();
     const std::string session = open_session(kiosk);
     ASSERT_FALSE(session.empty());
-    EXPECT_EQ(ask(kiosk, with_nul(peer_key.request("enable_payment", session, 1, 0)), 1).size(), 1u);
+    EXPECT_EQ(ask(kiosk, with_nul(peer_key.request("enable_payment", session, 1, 0)), 1).size(),
+              1u);
     coin.insert(50);
     velto_test::settle(100);
     EXPECT_EQ(ask(kiosk, with_nul(peer_key.request("paid_dollar", session, 2, 0)), 2).size(), 2u);
@@ -575,9 +578,9 @@ class KeyedKiosk : public ::testing::Test {
         return t;
     }
 
-    void answer(const std::string &text, std::uint32_t counter, unsigned index,
-                std::uint32_t seq) {
-        apm.send_to("127.0.0.1", 2001, with_nul(key.answer(text, session, counter, index, seq, nonce)));
+    void answer(const std::string &text, std::uint32_t counter, unsigned index, std::uint32_t seq) {
+        apm.send_to("127.0.0.1", 2001,
+                    with_nul(key.answer(text, session, counter, index, seq, nonce)));
     }
     void send_raw(const std::string &bytes) { apm.send_to("127.0.0.1", 2001, bytes); }
 
@@ -593,8 +596,8 @@ TEST_F(KeyedKiosk, RequestsGoInASessionAndVerifyWithOpenssl) {
     const std::string h = next();
     CashChannelKey::Tagged ht;
     ASSERT_TRUE(key.check_handshake(h, &ht)) << h;
-    EXPECT_EQ(mac_of(h), openssl_mac(kKey, "Hsession\n" + ht.session + "\n" + ht.prev_session +
-                                               "\n00000000"));
+    EXPECT_EQ(mac_of(h),
+              openssl_mac(kKey, "Hsession\n" + ht.session + "\n" + ht.prev_session + "\n00000000"));
     nonce = ht.session;
     session = CashChannelKey::random_id();
     answer("session_ok", 0, 0, 0);

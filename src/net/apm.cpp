@@ -468,8 +468,7 @@ void read_waiting(const char *log_name) {
 bool open_session(const char *log_name) {
     velto::apm_random_id(g_ch.nonce);
     char tag[velto::kHandshakeTagLen + 1];
-    if (!velto::apm_tag_handshake(g_ch.nonce, g_ch.prev_session, g_ch.prev_ack, tag,
-                                  sizeof tag)) {
+    if (!velto::apm_tag_handshake(g_ch.nonce, g_ch.prev_session, g_ch.prev_ack, tag, sizeof tag)) {
         velto::write_logf("[M]: %s: cannot tag the handshake, not sent\n", log_name);
         return false;
     }
@@ -552,8 +551,7 @@ bool send_again(const char *log_name, const char *request, bool *resent) {
     *resent = true;
     g_ch.session[0] = '\0';
     g_ch.waiting = 0;
-    velto::write_logf("[M]: %s: the cash machine does not know the session: a new one\n",
-                      log_name);
+    velto::write_logf("[M]: %s: the cash machine does not know the session: a new one\n", log_name);
     return send_tagged(log_name, request);
 }
 
@@ -561,9 +559,8 @@ bool send_again(const char *log_name, const char *request, bool *resent) {
 // text in which the ok word was found), -1 on err, kChangeUnknown on unknown, and
 // `silent` after the wait's empty or undecided polls. Money that comes meanwhile is kept
 // for the next paid-dollar call.
-int await_outcome(const Outcome &words, bool log_answers, const char *log_name,
-                  const char *request, const velto::ChangeWait &wait, int silent,
-                  char (&matched)[kJoinedSize]) {
+int await_outcome(const Outcome &words, bool log_answers, const char *log_name, const char *request,
+                  const velto::ChangeWait &wait, int silent, char (&matched)[kJoinedSize]) {
     JoinedText joined;
     char text[kAnswerBuf];
     bool resent = false;
