@@ -3,8 +3,11 @@
 // process, the kiosk played by a UDP peer that makes tags with the simulator's own
 // implementation of the format), the kiosk side against a played cash machine (amounts
 // taken once whatever the order, lost sessions), and both real sides together.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,7 @@
 #include "velto_api.h"
 #include "velto_sim/apm_peer.h"
 #include "velto_sim/cash_channel_key.h"
+#include "velto_sim/change_peer.h"
 #include "velto_sim/coin_acceptor.h"
 #include "velto_sim/pms_listener.h"
 #include "velto_sim/udp_peer.h"
@@ -511,6 +515,49 @@ TEST_F(KeyedBoards, PaymentChannelCheckAndRestart) {
     EXPECT_EQ(total, 1);
 }
 
+// Change through the cash machine and its change peer: the number of payouts the host
+// is told of equals the number that happened. A peer slower than the cash machine's wait
+// (2.5 s, 10 s) gives "outcome unknown" (-2), never "nothing paid"; its coins are then
+// in the late answer the cash machine reports to the PMS. Before, the first case answered
+// -1 while the coins came out, and the host's retry paid a second time.
+TEST_F(KeyedBoards, ChangeOutcomesMatchThePayouts) {
+    velto_sim::ChangePeerSim peer("127.0.0.1", 0, kKey);
+    velto_sim::PmsListener pms(velto_sim::PmsListener::kApmRolePort);
+    setenv("VELTO_APM_CHANGE_HOST", ("127.0.0.1:" + std::to_string(peer.port())).c_str(), 1);
+    start();
+    struct Row {
+        std::chrono::milliseconds delay;
+        int result;
+    };
+    const Row rows[] = {{50ms, 0}, {2500ms, VELTO_CHANGE_UNKNOWN}, {10000ms, VELTO_CHANGE_UNKNOWN}};
+    int told = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.delay.count());
+        peer.answer_next_after(row.delay);
+        int c[5] = {-1, -1, -1, -1, -1};
+        EXPECT_EQ(ruva_return_change(66, &c[0], &c[1], &c[2], &c[3], &c[4]), row.result);
+        if (row.result == 0) told += c[0] + c[1] + c[2] + c[3];
+    }
+    // Every late answer reaches the PMS once.
+    auto late_coins = [&] {
+        int coins = 0;
+        for (const auto &r : pms.reports()) {
+            int a = 0, b = 0, x = 0, d = 0;
+            const std::size_t at = r.find("apm_late_answer: return_change_ok:");
+            if (at != std::string::npos &&
+                std::sscanf(r.c_str() + at, "apm_late_answer: return_change_ok:%d:%d:%d:%d", &a,
+                            &b, &x, &d) == 4)
+                coins += a + b + x + d;
+        }
+        return coins;
+    };
+    EXPECT_TRUE(velto_test::wait_until([&] { return late_coins() == 2 * 4; }, 12000ms));
+    EXPECT_EQ(peer.requests(), 3);
+    EXPECT_EQ(peer.coins_paid(), told + late_coins());  // 66 = 50 + 10 + 5 + 1: 4 coins each
+    EXPECT_EQ(told, 4);
+    EXPECT_TRUE(velto_test::logged("ruva_return_change: outcome unknown, changes=66\n"));
+}
+
 // The kiosk application dies after the cash machine answered an amount and before it took
 // it (played here: a kiosk process that opened a session, polled and died without
 // acknowledging). Its record names the session; the next process's handshake names it,
@@ -542,6 +589,42 @@ TEST_F(KeyedCashMachine, AmountTheDeadKioskNeverTookIsReported) {
         3000ms));
     // Reported, never credited to the new process.
     EXPECT_EQ(ruva_paid_dollar(), 0);
+}
+
+
+// The key's bytes live in a page that core dumps leave out (VmFlags "dd"): a crash
+// report of the kiosk or the cash machine never carries the cash channel's key.
+TEST(ChannelKeyMemory, KeyBytesAreInAPageLeftOutOfCoreDumps) {
+    char detail[64];
+    (void)ruva_check_apm_channel(detail, sizeof detail);  // reads the settings, key and all
+    std::string key_bytes;
+    for (int i = 0; i < 32; ++i)
+        key_bytes += static_cast<char>(std::stoi(std::string(kKey).substr(2 * i, 2), nullptr, 16));
+    std::ifstream smaps("/proc/self/smaps");
+    int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(mem, 0);
+    std::string line;
+    unsigned long lo = 0, hi = 0;
+    int found = 0;
+    while (std::getline(smaps, line)) {
+        unsigned long a = 0, b = 0;
+        // A mapping's first line: "<start>-<end> perms ...", hex addresses.
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+            std::sscanf(line.c_str(), "%lx-%lx", &a, &b) == 2) {
+            lo = a;
+            hi = b;
+            continue;
+        }
+        if (line.rfind("VmFlags:", 0) != 0 || line.find(" dd") == std::string::npos) continue;
+        if (hi - lo > (1u << 20)) continue;  // a key page is small
+        std::string content(hi - lo, '\0');
+        if (pread(mem, &content[0], content.size(), static_cast<off_t>(lo)) !=
+            static_cast<ssize_t>(content.size()))
+            continue;
+        if (content.find(key_bytes) != std::string::npos) ++found;
+    }
+    close(mem);
+    EXPECT_EQ(found, 1);
 }
 
 // ---------------------------------------------------------------------------
