@@ -595,6 +595,8 @@ TEST_F(KeyedCashMachine, AmountTheDeadKioskNeverTookIsReported) {
 // The key's bytes live in a page that core dumps leave out (VmFlags "dd"): a crash
 // report of the kiosk or the cash machine never carries the cash channel's key.
 TEST(ChannelKeyMemory, KeyBytesAreInAPageLeftOutOfCoreDumps) {
+    if (std::getenv("VELTO_TEST_EMULATED") != nullptr)
+        GTEST_SKIP() << "the emulator's process has its own memory map";
     char detail[64];
     (void)ruva_check_apm_channel(detail, sizeof detail);  // reads the settings, key and all
     std::string key_bytes;
