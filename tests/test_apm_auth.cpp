@@ -545,8 +545,8 @@ TEST_F(KeyedBoards, ChangeOutcomesMatchThePayouts) {
             int a = 0, b = 0, x = 0, d = 0;
             const std::size_t at = r.find("apm_late_answer: return_change_ok:");
             if (at != std::string::npos &&
-                std::sscanf(r.c_str() + at, "apm_late_answer: return_change_ok:%d:%d:%d:%d", &a,
-                            &b, &x, &d) == 4)
+                std::sscanf(r.c_str() + at, "apm_late_answer: return_change_ok:%d:%d:%d:%d", &a, &b,
+                            &x, &d) == 4)
                 coins += a + b + x + d;
         }
         return coins;
@@ -590,7 +590,6 @@ TEST_F(KeyedCashMachine, AmountTheDeadKioskNeverTookIsReported) {
     // Reported, never credited to the new process.
     EXPECT_EQ(ruva_paid_dollar(), 0);
 }
-
 
 // The key's bytes live in a page that core dumps leave out (VmFlags "dd"): a crash
 // report of the kiosk or the cash machine never carries the cash channel's key.

@@ -143,8 +143,8 @@ TEST(CashMachine, CommandLine) {
 
 // Start-ups that do not reach the service: a bad setting (255, the setting named, no
 // device touched), an unplugged bill acceptor (255 after its 10 attempts), a UDP port
-// another program holds (255) and a board without config.ini (0: nothing to run). Each takes the start-up's 5-second pause, so
-// they run side by side.
+// another program holds (255) and a board without config.ini (0: nothing to run). Each takes the
+// start-up's 5-second pause, so they run side by side.
 TEST(CashMachine, StartUpsThatDoNotServe) {
     // The cross-built program is started directly (not through qemu-user) by these
     // tests; on the armhf suite the library's behaviour under it is covered by the cash

@@ -20,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <mutex>
 
@@ -355,10 +357,43 @@ Poll check_answer(char *text, const char *tag, int tag_room, const char *log_nam
 // Receives one waiting datagram into text (terminated). Only the peer (send_to_apm: the
 // cash machine, or the cash machine's change peer) can answer; anyone else's datagram
 // goes to the request sink or is refused.
+// Receives one datagram like udp_recv, and learns from the kernel how many datagrams it
+// dropped on this socket because its queue was full (SO_RXQ_OVFL): answers the kiosk
+// never got. They cannot be read back, but they are never dropped silently: the log and
+// the PMS hear how many ("apm_answers_dropped: count=<n>").
+int receive_counting_drops(char *text, int size, sockaddr_in *from) {
+    static std::uint32_t dropped_seen = 0;
+    iovec io{text, static_cast<std::size_t>(size)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+    msghdr m{};
+    m.msg_name = from;
+    m.msg_namelen = sizeof *from;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(server_sockfd, &m, 0);
+    if (n < 0) return -1;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+        std::uint32_t total = 0;
+        std::memcpy(&total, CMSG_DATA(c), sizeof total);
+        if (total != dropped_seen) {
+            const std::uint32_t lost = total - dropped_seen;
+            dropped_seen = total;
+            velto::write_logf("[M]: %u datagrams dropped by a full receive queue\n", lost);
+            char message[64];
+            std::snprintf(message, sizeof message, "apm_answers_dropped: count=%u\n", lost);
+            send_pms_message(message);
+        }
+    }
+    return static_cast<int>(n);
+}
+
 Poll poll_answer(char (&text)[kAnswerBuf], const char *log_name, char *session_id = nullptr) {
     sockaddr_in from{};
     const bool keyed = velto::apm_key_set();
-    int n = udp_recv(server_sockfd, text, keyed ? velto::kTaggedDatagramMax : kAnswerMax, &from);
+    int n = receive_counting_drops(text, keyed ? velto::kTaggedDatagramMax : kAnswerMax, &from);
     if (n < 0) return Poll::kNothing;
     text[n] = '\0';
     if (!velto::same_endpoint(from, send_to_apm)) {

@@ -165,6 +165,9 @@ int open_role_endpoint(unsigned int local_port, unsigned int pms_port) {
     }
     int queue = kReceiveQueueBytes;
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+    // The kernel counts the datagrams it drops on a full queue, so they can be reported.
+    int count_drops = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &count_drops, sizeof count_drops);
     server_sockfd = fd;
     g_own_socket = fd;
     velto::write_logf("SVR_UDP: Ok\n");
