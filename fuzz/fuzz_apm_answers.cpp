@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 r = send_apm_return_change(op, nullptr, nullptr, nullptr, nullptr, nullptr);
                 break;
         }
-        if (r != 0 && r != -1) __builtin_trap();
+        // A change request may also end with its outcome unknown (-2).
+        if (r != 0 && r != -1 && r != -2) __builtin_trap();
         peer.drain();
     }
     std::memset(&send_to_apm, 0, sizeof send_to_apm);

@@ -242,6 +242,30 @@ TEST_F(ApmRequests, StrangersNeverReachTheKioskSocket) {
         EXPECT_NE(m.rfind("[M]: refused a datagram from a stranger: ", 0), 0u) << m;
 }
 
+// What the kernel still drops (the socket's queue full of the cash machine's own
+// datagrams) is never lost silently: the count is logged and reported to the PMS.
+TEST_F(ApmRequests, DatagramsDroppedByAFullQueueAreReported) {
+    // Pieces without "$": they cost the exchange no poll, so it reads on to its answer,
+    // which carries the kernel's count of what it dropped meanwhile.
+    for (int i = 0; i < 5000; ++i) apm.send_to("127.0.0.1", 2001, std::string("x") + '\0');
+    std::this_thread::sleep_for(200ms);
+    apm.answer("enable_payment", {"enable_payment_ok$"});
+    EXPECT_EQ(send_apm_enable_payment(), 0);
+    bool logged = false;
+    for (const std::string &m : velto_test::log_messages())
+        if (m.find(" datagrams dropped by a full receive queue\n") != std::string::npos)
+            logged = true;
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(velto_test::wait_until(
+        [&] {
+            for (const auto &d : apm.received())
+                if (d.text().find("'messages':'apm_answers_dropped: count=") != std::string::npos)
+                    return true;
+            return false;
+        },
+        2000ms));
+}
+
 // An answer that comes after its exchange gave up never answers the next request: the
 // application's retry of a change request that timed out is not "paid" by the first
 // request's late "ok"; that late ok is logged and reported to the PMS, because the cash
@@ -295,8 +319,10 @@ TEST_F(ApmRequests, KeptMoneySurvivesTheKioskApplication) {
 
     // The next start.
     ASSERT_EQ(init_udp(), 1);
-    EXPECT_TRUE(velto_test::logged("[M]: kept NT$10 from before the kiosk application restarted\n"));
-    EXPECT_TRUE(velto_test::logged("[M]: kept NT$50 from before the kiosk application restarted\n"));
+    EXPECT_TRUE(
+        velto_test::logged("[M]: kept NT$10 from before the kiosk application restarted\n"));
+    EXPECT_TRUE(
+        velto_test::logged("[M]: kept NT$50 from before the kiosk application restarted\n"));
     std::vector<std::string> reports;
     EXPECT_TRUE(velto_test::wait_until(
         [&] {

@@ -3,8 +3,11 @@
 // process, the kiosk played by a UDP peer that makes tags with the simulator's own
 // implementation of the format), the kiosk side against a played cash machine (amounts
 // taken once whatever the order, lost sessions), and both real sides together.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +23,9 @@
 #include "velto_api.h"
 #include "velto_sim/apm_peer.h"
 #include "velto_sim/cash_channel_key.h"
+#include "velto_sim/change_peer.h"
 #include "velto_sim/coin_acceptor.h"
+#include "velto_sim/pms_listener.h"
 #include "velto_sim/udp_peer.h"
 
 namespace {
@@ -109,8 +114,7 @@ class KeyedCashMachine : public velto_test::DataRootTest {
         if (nonce_out != nullptr) *nonce_out = nonce;
         auto got = ask(from, with_nul(peer_key.handshake(nonce)), 1);
         CashChannelKey::Tagged t;
-        if (got.size() != 1 || !peer_key.check_answer(got[0], nonce, &t) ||
-            t.text != "session_ok")
+        if (got.size() != 1 || !peer_key.check_answer(got[0], nonce, &t) || t.text != "session_ok")
             return "";
         return t.session;
     }
@@ -139,7 +143,8 @@ class KeyedCashMachine : public velto_test::DataRootTest {
 };
 
 std::string refusal(const std::string &what) {
-    return "ruva_process_shared_apm: refused a request: " + what + " (0 more since the last line)\n";
+    return "ruva_process_shared_apm: refused a request: " + what +
+           " (0 more since the last line)\n";
 }
 
 // A session, requests in it, and amounts numbered and answered again until acknowledged;
@@ -223,7 +228,9 @@ TEST_F(KeyedCashMachine, RefusedRequestsTouchNoDevice) {
          },
          "malformed tag", nullptr},
         {"from another port than the session's", kKey,
-         [&](const std::string &s) { return with_nul(peer_key.request("enable_payment", s, 1, 0)); },
+         [&](const std::string &s) {
+             return with_nul(peer_key.request("enable_payment", s, 1, 0));
+         },
          "request from another address than its session's", &elsewhere},
         {"tag but no key on the cash machine", nullptr,
          [&](const std::string &) {
@@ -397,8 +404,8 @@ TEST_F(KeyedCashMachine, ChangeForwardingInASessionAndTheLateAnswerReportedOnce)
     ASSERT_EQ(gave_up.size(), 1u);
     ASSERT_TRUE(peer_key.check_answer(gave_up[0], nonce, &t));
     EXPECT_EQ(t.text, "return_change_unknown");
-    const std::string late_ok = with_nul(peer_key.answer("return_change_ok:0:1:0:0:0",
-                                                         peer_session, req.counter, 0, 0, h.session));
+    const std::string late_ok = with_nul(
+        peer_key.answer("return_change_ok:0:1:0:0:0", peer_session, req.counter, 0, 0, h.session));
     for (int i = 0; i < 2; ++i) change_peer.send_to("127.0.0.1", 3001, late_ok);
     EXPECT_TRUE(
         apm_logged("[M]: ruva_process_shared_apm: late answer: return_change_ok:0:1:0:0:0\n"));
@@ -444,11 +451,11 @@ TEST_F(KeyedCashMachine, ChannelCheckNamesEachPairingOfKeys) {
         if (row.running) start(row.cash_key);
         coin.clear_received();
         int status = 0;
-        std::string out = velto_test::run_program(
-            {"env", std::string("VELTO_APM_KEY=") + row.board_key,
-             std::string("VELTO_APM_KEY_ROLLOVER=") + row.board_rollover, VELTO_CHECK,
-             "--data-root", root.path(), "channel"},
-            &status);
+        std::string out =
+            velto_test::run_program({"env", std::string("VELTO_APM_KEY=") + row.board_key,
+                                     std::string("VELTO_APM_KEY_ROLLOVER=") + row.board_rollover,
+                                     VELTO_CHECK, "--data-root", root.path(), "channel"},
+                                    &status);
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, row.status) << out;
         EXPECT_NE(out.find(row.says), std::string::npos) << out;
         EXPECT_EQ(out.find(kKey), std::string::npos);  // the key is never shown
@@ -462,6 +469,164 @@ TEST_F(KeyedCashMachine, ChannelCheckNamesEachPairingOfKeys) {
                    "tag but this cash machine has no key"));
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// Both real sides: the kiosk side in this process, the cash machine in a child.
+// ---------------------------------------------------------------------------
+
+class KeyedBoards : public KeyedCashMachine {
+  protected:
+    void SetUp() override {
+        KeyedCashMachine::SetUp();
+        unsetenv("VELTO_APM_HOST");
+        ASSERT_EQ(init_udp(), 1);
+    }
+};
+
+// A payment in a session; the technician's channel check runs in a session of its own
+// (before, it drew from the cash commands' counter and could get the next cash command
+// refused as out of order); a cash machine restart ends the session, and the kiosk side
+// opens a new one and goes on without a failed command.
+TEST_F(KeyedBoards, PaymentChannelCheckAndRestart) {
+    start();
+    EXPECT_EQ(ruva_enable_payment(), 0);
+    EXPECT_TRUE(coin.is_enabled());
+    coin.insert(10);
+    velto_test::settle(100);
+    EXPECT_EQ(ruva_paid_dollar(), 10);
+
+    char detail[256] = "";
+    EXPECT_EQ(ruva_check_apm_channel(detail, sizeof detail), VELTO_CHANNEL_OK) << detail;
+    coin.insert(5);
+    velto_test::settle(100);
+    EXPECT_EQ(ruva_paid_dollar(), 5);
+
+    apm.reset();
+    start();
+    coin.insert(1);  // the acceptor stays as it was: the restart does not touch it
+    EXPECT_EQ(ruva_disable_payment(), 0);
+    EXPECT_TRUE(velto_test::logged(
+        "[M]: send_apm_disable_payment: the cash machine does not know the session: a new "
+        "one\n"));
+    EXPECT_FALSE(coin.is_enabled());
+    int total = 0;
+    for (int v = ruva_paid_dollar(), i = 0; v != 0 && i < 5; v = ruva_paid_dollar(), ++i)
+        total += v;
+    EXPECT_EQ(total, 1);
+}
+
+// Change through the cash machine and its change peer: the number of payouts the host
+// is told of equals the number that happened. A peer slower than the cash machine's wait
+// (2.5 s, 10 s) gives "outcome unknown" (-2), never "nothing paid"; its coins are then
+// in the late answer the cash machine reports to the PMS. Before, the first case answered
+// -1 while the coins came out, and the host's retry paid a second time.
+TEST_F(KeyedBoards, ChangeOutcomesMatchThePayouts) {
+    velto_sim::ChangePeerSim peer("127.0.0.1", 0, kKey);
+    velto_sim::PmsListener pms(velto_sim::PmsListener::kApmRolePort);
+    setenv("VELTO_APM_CHANGE_HOST", ("127.0.0.1:" + std::to_string(peer.port())).c_str(), 1);
+    start();
+    struct Row {
+        std::chrono::milliseconds delay;
+        int result;
+    };
+    const Row rows[] = {{50ms, 0}, {2500ms, VELTO_CHANGE_UNKNOWN}, {10000ms, VELTO_CHANGE_UNKNOWN}};
+    int told = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.delay.count());
+        peer.answer_next_after(row.delay);
+        int c[5] = {-1, -1, -1, -1, -1};
+        EXPECT_EQ(ruva_return_change(66, &c[0], &c[1], &c[2], &c[3], &c[4]), row.result);
+        if (row.result == 0) told += c[0] + c[1] + c[2] + c[3];
+    }
+    // Every late answer reaches the PMS once.
+    auto late_coins = [&] {
+        int coins = 0;
+        for (const auto &r : pms.reports()) {
+            int a = 0, b = 0, x = 0, d = 0;
+            const std::size_t at = r.find("apm_late_answer: return_change_ok:");
+            if (at != std::string::npos &&
+                std::sscanf(r.c_str() + at, "apm_late_answer: return_change_ok:%d:%d:%d:%d", &a, &b,
+                            &x, &d) == 4)
+                coins += a + b + x + d;
+        }
+        return coins;
+    };
+    EXPECT_TRUE(velto_test::wait_until([&] { return late_coins() == 2 * 4; }, 12000ms));
+    EXPECT_EQ(peer.requests(), 3);
+    EXPECT_EQ(peer.coins_paid(), told + late_coins());  // 66 = 50 + 10 + 5 + 1: 4 coins each
+    EXPECT_EQ(told, 4);
+    EXPECT_TRUE(velto_test::logged("ruva_return_change: outcome unknown, changes=66\n"));
+}
+
+// The kiosk application dies after the cash machine answered an amount and before it took
+// it (played here: a kiosk process that opened a session, polled and died without
+// acknowledging). Its record names the session; the next process's handshake names it,
+// and the cash machine reports the amount that never reached the kiosk to the PMS.
+TEST_F(KeyedCashMachine, AmountTheDeadKioskNeverTookIsReported) {
+    velto_sim::PmsListener pms(velto_sim::PmsListener::kApmRolePort);
+    start();
+    const std::string session = open_session(kiosk);
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ(ask(kiosk, with_nul(peer_key.request("enable_payment", session, 1, 0)), 1).size(),
+              1u);
+    coin.insert(50);
+    velto_test::settle(100);
+    EXPECT_EQ(ask(kiosk, with_nul(peer_key.request("paid_dollar", session, 2, 0)), 2).size(), 2u);
+    // The dead process's record, as it left it: its session, nothing taken in it.
+    (void)mkdir(root.file("cash").c_str(), 0700);
+    std::ofstream(root.file("cash/kept-money")) << "session " << session << " 00000000\n";
+
+    unsetenv("VELTO_APM_HOST");
+    ASSERT_EQ(init_udp(), 1);
+    EXPECT_EQ(ruva_disable_payment(), 0);
+    EXPECT_TRUE(velto_test::wait_until(
+        [&] {
+            for (const auto &r : pms.reports())
+                if (r.find("'messages':'apm_undelivered_money: amount=50'") != std::string::npos)
+                    return true;
+            return false;
+        },
+        3000ms));
+    // Reported, never credited to the new process.
+    EXPECT_EQ(ruva_paid_dollar(), 0);
+}
+
+// The key's bytes live in a page that core dumps leave out (VmFlags "dd"): a crash
+// report of the kiosk or the cash machine never carries the cash channel's key.
+TEST(ChannelKeyMemory, KeyBytesAreInAPageLeftOutOfCoreDumps) {
+    if (std::getenv("VELTO_TEST_EMULATED") != nullptr)
+        GTEST_SKIP() << "the emulator's process has its own memory map";
+    char detail[64];
+    (void)ruva_check_apm_channel(detail, sizeof detail);  // reads the settings, key and all
+    std::string key_bytes;
+    for (int i = 0; i < 32; ++i)
+        key_bytes += static_cast<char>(std::stoi(std::string(kKey).substr(2 * i, 2), nullptr, 16));
+    std::ifstream smaps("/proc/self/smaps");
+    int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(mem, 0);
+    std::string line;
+    unsigned long lo = 0, hi = 0;
+    int found = 0;
+    while (std::getline(smaps, line)) {
+        unsigned long a = 0, b = 0;
+        // A mapping's first line: "<start>-<end> perms ...", hex addresses.
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+            std::sscanf(line.c_str(), "%lx-%lx", &a, &b) == 2) {
+            lo = a;
+            hi = b;
+            continue;
+        }
+        if (line.rfind("VmFlags:", 0) != 0 || line.find(" dd") == std::string::npos) continue;
+        if (hi - lo > (1u << 20)) continue;  // a key page is small
+        std::string content(hi - lo, '\0');
+        if (pread(mem, &content[0], content.size(), static_cast<off_t>(lo)) !=
+            static_cast<ssize_t>(content.size()))
+            continue;
+        if (content.find(key_bytes) != std::string::npos) ++found;
+    }
+    close(mem);
+    EXPECT_EQ(found, 1);
+}
 
 // ---------------------------------------------------------------------------
 // The kiosk side with the key, against a cash machine played on 127.0.0.1:3001.
@@ -497,9 +662,9 @@ class KeyedKiosk : public ::testing::Test {
         return t;
     }
 
-    void answer(const std::string &text, std::uint32_t counter, unsigned index,
-                std::uint32_t seq) {
-        apm.send_to("127.0.0.1", 2001, with_nul(key.answer(text, session, counter, index, seq, nonce)));
+    void answer(const std::string &text, std::uint32_t counter, unsigned index, std::uint32_t seq) {
+        apm.send_to("127.0.0.1", 2001,
+                    with_nul(key.answer(text, session, counter, index, seq, nonce)));
     }
     void send_raw(const std::string &bytes) { apm.send_to("127.0.0.1", 2001, bytes); }
 
@@ -515,8 +680,8 @@ TEST_F(KeyedKiosk, RequestsGoInASessionAndVerifyWithOpenssl) {
     const std::string h = next();
     CashChannelKey::Tagged ht;
     ASSERT_TRUE(key.check_handshake(h, &ht)) << h;
-    EXPECT_EQ(mac_of(h), openssl_mac(kKey, "Hsession\n" + ht.session + "\n" + ht.prev_session +
-                                               "\n00000000"));
+    EXPECT_EQ(mac_of(h),
+              openssl_mac(kKey, "Hsession\n" + ht.session + "\n" + ht.prev_session + "\n00000000"));
     nonce = ht.session;
     session = CashChannelKey::random_id();
     answer("session_ok", 0, 0, 0);

@@ -142,22 +142,24 @@ TEST(CashMachine, CommandLine) {
 }
 
 // Start-ups that do not reach the service: a bad setting (255, the setting named, no
-// device touched), an unplugged bill acceptor (255 after its 10 attempts) and a board
-// without config.ini (0: nothing to run). Each takes the start-up's 5-second pause, so
-// they run side by side.
+// device touched), an unplugged bill acceptor (255 after its 10 attempts), a UDP port
+// another program holds (255) and a board without config.ini (0: nothing to run). Each takes the
+// start-up's 5-second pause, so they run side by side.
 TEST(CashMachine, StartUpsThatDoNotServe) {
     // The cross-built program is started directly (not through qemu-user) by these
     // tests; on the armhf suite the library's behaviour under it is covered by the cash
     // machine's service tests, which go through the emulator.
     if (std::getenv("VELTO_TEST_EMULATED") != nullptr) GTEST_SKIP() << "native only";
 
-    velto_sim::DataRoot bad_env(false), bad_file(false), unplugged(false), empty(false);
+    velto_sim::DataRoot bad_env(false), bad_file(false), unplugged(false), empty(false),
+        squatted(false);
     velto_sim::DevicePaths no_bill;
     no_bill.bill = unplugged.file("no-such-line");
     unplugged.write_config(no_bill);
     velto_sim::KioskDevices devices;
     devices.write_config(bad_env, velto_sim::KioskDevices::Board::Apm);
     devices.write_config(bad_file, velto_sim::KioskDevices::Board::Apm);
+    devices.write_config(squatted, velto_sim::KioskDevices::Board::Apm);  // UDP comes first
     {
         std::ofstream conf(bad_file.file("config/velto.conf"));
         conf << "VELTO_APM_CHANGE_HOST=10.0.0\n";
@@ -174,7 +176,16 @@ TEST(CashMachine, StartUpsThatDoNotServe) {
     auto c = std::async(std::launch::async, [&] {
         return run({"VELTO_DATA_ROOT=" + empty.path()}, {});  // the root from the environment
     });
+
     ProgramRun env_run = a.get(), file_run = b.get(), none = c.get(), no_line = d.get();
+    // Another program holds UDP 3001 (it would receive the cash commands): the start-up
+    // ends, never "serving". (After the others: only one of them can hold the port.)
+    velto_sim::UdpPeer squatter("0.0.0.0", 3001);
+    ProgramRun taken = run({}, {"--data-root", squatted.path()});
+    EXPECT_EQ(taken.status, 255) << taken.out;
+    EXPECT_NE(taken.out.find("SVR_UDP: port 3001 is taken by another process"), std::string::npos)
+        << taken.out;
+    EXPECT_EQ(taken.out.find("serving"), std::string::npos) << taken.out;
     EXPECT_EQ(env_run.status, 255) << env_run.out;
     EXPECT_NE(env_run.out.find("environment"), std::string::npos) << env_run.out;
     EXPECT_NE(env_run.out.find("VELTO_APM_ALLOW"), std::string::npos) << env_run.out;

@@ -195,7 +195,9 @@ void file_response(const char *entry, int amount, const char *name) {
                        amount, path, std::strerror(err));
         return;
     }
-    bool ok = write_all(fd, Epay_Buffer, data_len);
+    // On the disk before it takes its name: the record of a charged card must survive a
+    // power cut, not only the process.
+    bool ok = write_all(fd, Epay_Buffer, data_len) && ::fsync(fd) == 0;
     int err = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -215,6 +217,18 @@ void file_response(const char *entry, int amount, const char *name) {
             "%s: NT$%d approved, but result file %s could not be put in place: %s; "
             "kept as %s\n",
             entry, amount, path, std::strerror(err), partial);
+        return;
+    }
+    // The new name is in the folder's own blocks: they go to the disk too.
+    char folder[kPartialPathLen];
+    std::snprintf(folder, sizeof folder, "%s", path);
+    if (char *slash = std::strrchr(folder, '/')) {
+        *slash = '\0';
+        int dfd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            (void)::fsync(dfd);
+            ::close(dfd);
+        }
     }
 }
 

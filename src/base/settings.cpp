@@ -161,7 +161,8 @@ int hex_digit(char c) {
 bool channel_key(const char *text, unsigned char (&out)[kChannelKeyBytes]) {
     if (!all_of(text, 2 * kChannelKeyBytes, is_hex)) return false;
     for (std::size_t i = 0; i < kChannelKeyBytes; ++i) {
-        out[i] = static_cast<unsigned char>(hex_digit(text[2 * i]) * 16 + hex_digit(text[2 * i + 1]));
+        out[i] =
+            static_cast<unsigned char>(hex_digit(text[2 * i]) * 16 + hex_digit(text[2 * i + 1]));
     }
     return true;
 }

@@ -20,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <mutex>
 
@@ -229,9 +231,9 @@ struct Channel {
     // the previous process from the record) and the last amount taken in it.
     char prev_session[velto::kIdHex + 1] = "0000000000000000";
     std::uint32_t prev_ack = 0;
-    // Requests whose late change answer was reported, so that a copy is not reported twice.
-    std::array<std::uint32_t, 16> late_reported{};
-    std::size_t late_next = 0;
+    // Requests whose change answer was taken or reported late.
+    std::array<std::uint32_t, 16> change_answered{};
+    std::size_t change_next = 0;
 };
 Channel g_ch;
 bool g_untagged_noted = false;
@@ -340,26 +342,59 @@ Poll check_answer(char *text, const char *tag, int tag_room, const char *log_nam
         }
         return take_in_order(t.seq, v, log_name) ? Poll::kMoney : Poll::kNotPeer;
     }
-    if (t.counter != g_ch.waiting) {
-        if (std::strncmp(text, "return_change_ok", 16) == 0) {
-            for (std::uint32_t r : g_ch.late_reported) {
-                if (r == t.counter) return Poll::kNotPeer;  // a copy, reported already
-            }
-            g_ch.late_reported[g_ch.late_next] = t.counter;
-            g_ch.late_next = (g_ch.late_next + 1) % g_ch.late_reported.size();
+    if (std::strncmp(text, "return_change_ok", 16) == 0) {
+        // A change request's answer is taken once: as the answer, or reported as late. A
+        // copy of it (the LAN duplicated it, or a stranger replays it) is dropped, so that
+        // coins are never reported twice.
+        for (std::uint32_t r : g_ch.change_answered) {
+            if (r == t.counter) return Poll::kNotPeer;
         }
-        return Poll::kLate;
+        g_ch.change_answered[g_ch.change_next] = t.counter;
+        g_ch.change_next = (g_ch.change_next + 1) % g_ch.change_answered.size();
     }
-    return Poll::kAnswer;
+    return t.counter == g_ch.waiting ? Poll::kAnswer : Poll::kLate;
 }
 
 // Receives one waiting datagram into text (terminated). Only the peer (send_to_apm: the
 // cash machine, or the cash machine's change peer) can answer; anyone else's datagram
 // goes to the request sink or is refused.
+// Receives one datagram like udp_recv, and learns from the kernel how many datagrams it
+// dropped on this socket because its queue was full (SO_RXQ_OVFL): answers the kiosk
+// never got. They cannot be read back, but they are never dropped silently: the log and
+// the PMS hear how many ("apm_answers_dropped: count=<n>").
+int receive_counting_drops(char *text, int size, sockaddr_in *from) {
+    static std::uint32_t dropped_seen = 0;
+    iovec io{text, static_cast<std::size_t>(size)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+    msghdr m{};
+    m.msg_name = from;
+    m.msg_namelen = sizeof *from;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(server_sockfd, &m, 0);
+    if (n < 0) return -1;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+        std::uint32_t total = 0;
+        std::memcpy(&total, CMSG_DATA(c), sizeof total);
+        if (total != dropped_seen) {
+            const std::uint32_t lost = total - dropped_seen;
+            dropped_seen = total;
+            velto::write_logf("[M]: %u datagrams dropped by a full receive queue\n", lost);
+            char message[64];
+            std::snprintf(message, sizeof message, "apm_answers_dropped: count=%u\n", lost);
+            send_pms_message(message);
+        }
+    }
+    return static_cast<int>(n);
+}
+
 Poll poll_answer(char (&text)[kAnswerBuf], const char *log_name, char *session_id = nullptr) {
     sockaddr_in from{};
     const bool keyed = velto::apm_key_set();
-    int n = udp_recv(server_sockfd, text, keyed ? velto::kTaggedDatagramMax : kAnswerMax, &from);
+    int n = receive_counting_drops(text, keyed ? velto::kTaggedDatagramMax : kAnswerMax, &from);
     if (n < 0) return Poll::kNothing;
     text[n] = '\0';
     if (!velto::same_endpoint(from, send_to_apm)) {
@@ -469,8 +504,7 @@ void read_waiting(const char *log_name) {
 bool open_session(const char *log_name) {
     velto::apm_random_id(g_ch.nonce);
     char tag[velto::kHandshakeTagLen + 1];
-    if (!velto::apm_tag_handshake(g_ch.nonce, g_ch.prev_session, g_ch.prev_ack, tag,
-                                  sizeof tag)) {
+    if (!velto::apm_tag_handshake(g_ch.nonce, g_ch.prev_session, g_ch.prev_ack, tag, sizeof tag)) {
         velto::write_logf("[M]: %s: cannot tag the handshake, not sent\n", log_name);
         return false;
     }
@@ -487,6 +521,7 @@ bool open_session(const char *log_name) {
             g_ch.counter = 0;
             g_ch.ack = 0;
             g_ch.ahead_count = 0;
+            g_ch.change_answered.fill(0);
             // A later handshake of this process names this session.
             std::memcpy(g_ch.prev_session, session, sizeof g_ch.prev_session);
             g_ch.prev_ack = 0;
@@ -552,8 +587,7 @@ bool send_again(const char *log_name, const char *request, bool *resent) {
     *resent = true;
     g_ch.session[0] = '\0';
     g_ch.waiting = 0;
-    velto::write_logf("[M]: %s: the cash machine does not know the session: a new one\n",
-                      log_name);
+    velto::write_logf("[M]: %s: the cash machine does not know the session: a new one\n", log_name);
     return send_tagged(log_name, request);
 }
 
@@ -561,9 +595,8 @@ bool send_again(const char *log_name, const char *request, bool *resent) {
 // text in which the ok word was found), -1 on err, kChangeUnknown on unknown, and
 // `silent` after the wait's empty or undecided polls. Money that comes meanwhile is kept
 // for the next paid-dollar call.
-int await_outcome(const Outcome &words, bool log_answers, const char *log_name,
-                  const char *request, const velto::ChangeWait &wait, int silent,
-                  char (&matched)[kJoinedSize]) {
+int await_outcome(const Outcome &words, bool log_answers, const char *log_name, const char *request,
+                  const velto::ChangeWait &wait, int silent, char (&matched)[kJoinedSize]) {
     JoinedText joined;
     char text[kAnswerBuf];
     bool resent = false;

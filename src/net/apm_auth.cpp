@@ -62,15 +62,15 @@ bool mac_with(const unsigned char *key, const char *msg, std::size_t n, char *ou
 }
 
 // Builds dir text "\n" f1 "\n" f2 ["\n" f3] into msg; its length, 0 when it does not fit.
-std::size_t message(char (&msg)[kMessageMax + 1], char dir, const char *text,
-                    std::size_t text_len, const char *f1, const char *f2, const char *f3) {
+std::size_t message(char (&msg)[kMessageMax + 1], char dir, const char *text, std::size_t text_len,
+                    const char *f1, const char *f2, const char *f3) {
     if (text_len > kMaxRequestText) return 0;
     std::size_t n = 0;
     msg[n++] = dir;
     std::memcpy(msg + n, text, text_len);
     n += text_len;
-    int w = std::snprintf(msg + n, sizeof msg - n, "\n%s\n%s%s%s", f1, f2, f3 != nullptr ? "\n" : "",
-                          f3 != nullptr ? f3 : "");
+    int w = std::snprintf(msg + n, sizeof msg - n, "\n%s\n%s%s%s", f1, f2,
+                          f3 != nullptr ? "\n" : "", f3 != nullptr ? f3 : "");
     if (w < 0 || static_cast<std::size_t>(w) >= sizeof msg - n) return 0;
     return n + static_cast<std::size_t>(w);
 }
@@ -84,8 +84,8 @@ bool make_mac(char dir, const char *text, std::size_t text_len, const char *f1, 
 }
 
 // Which key, if any, made the mac given (32 hex digits) over the message.
-KeyUsed verify_mac(char dir, const char *text, std::size_t text_len, const char *f1,
-                   const char *f2, const char *f3, const char *given) {
+KeyUsed verify_mac(char dir, const char *text, std::size_t text_len, const char *f1, const char *f2,
+                   const char *f3, const char *given) {
     if (!apm_key_set()) return KeyUsed::kNone;
     char msg[kMessageMax + 1];
     const std::size_t n = message(msg, dir, text, text_len, f1, f2, f3);

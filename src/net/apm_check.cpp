@@ -28,7 +28,7 @@
 namespace {
 
 constexpr unsigned kCashMachinePort = 3001;
-constexpr int kWaitMs = 2000;      // as long as a cash command waits for its answer
+constexpr int kWaitMs = 2000;  // as long as a cash command waits for its answer
 constexpr int kDatagramMax = velto::kTaggedDatagramMax;  // a tagged answer and then some
 
 enum class Got { kNothing, kRefused, kDatagram, kSendFailed };

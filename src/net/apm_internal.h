@@ -35,7 +35,6 @@ bool same_endpoint(const sockaddr_in &a, const sockaddr_in &b);
 using RequestSink = void (*)(const char *bytes, int len, const sockaddr_in &from);
 void set_request_sink(RequestSink sink);
 
-
 // A datagram from the peer that came while no exchange waits for it (the cash machine's
 // change peer answering outside a change exchange), len bytes of it read into bytes
 // (NUL-terminated, changed in place). Without the key it is a late answer, reported as

@@ -33,7 +33,7 @@ namespace {
 // is not set by the UDP set-up). No default: without it change requests are refused.
 constexpr char kChangeHostEnv[] = "VELTO_APM_CHANGE_HOST";
 
-constexpr int kRequestSize = 100;    // one request datagram is read up to 100 bytes
+constexpr int kRequestSize = 100;  // one request datagram is read up to 100 bytes
 // With the key a request carries its tag after the "$" and is read up to 200 bytes.
 constexpr int kTaggedRequestSize = velto::kTaggedDatagramMax;
 constexpr int kLoopPauseUs = 50000;  // between requests, and when none waits

@@ -64,14 +64,13 @@ void close_session(Session &s, const char *why) {
 // never served a request, else the least recently used one with nothing pending, else the
 // least recently used one (its pending amounts reported).
 Session &room_for_session() {
-    Session *best = nullptr;
-    int best_rank = 4;
+    auto rank = [](const Session &s) {
+        return !s.open ? 0 : !s.served ? 1 : s.pending_count == 0 ? 2 : 3;
+    };
+    Session *best = &g_sessions[0];
     for (Session &s : g_sessions) {
-        const int rank = !s.open ? 0 : !s.served ? 1 : s.pending_count == 0 ? 2 : 3;
-        if (rank < best_rank || (rank == best_rank && best != nullptr && s.used < best->used)) {
-            best = &s;
-            best_rank = rank;
-        }
+        const int r = rank(s), b = rank(*best);
+        if (r < b || (r == b && s.used < best->used)) best = &s;
     }
     if (best->open) close_session(*best, "its session was closed to make room for a new one");
     return *best;

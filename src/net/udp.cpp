@@ -69,9 +69,10 @@ bool connect_cash_peer() {
         static bool said = false;
         if (!said) {
             said = true;
-            write_logf("APM_UDP: not connected to the cash machine yet (%s): tried again "
-                       "before each cash command\n",
-                       std::strerror(errno));
+            write_logf(
+                "APM_UDP: not connected to the cash machine yet (%s): tried again "
+                "before each cash command\n",
+                std::strerror(errno));
         }
         return false;
     }
@@ -152,8 +153,8 @@ constexpr int kReceiveQueueBytes = 256 * 1024;
 // port that another process holds ends the set-up: this role would receive nothing, and
 // the other process everything meant for it.
 int open_role_endpoint(unsigned int local_port, unsigned int pms_port) {
-    const bool kept = g_own_socket > 0 && g_own_socket == server_sockfd &&
-                      bound_port(g_own_socket) == local_port;
+    const bool kept =
+        g_own_socket > 0 && g_own_socket == server_sockfd && bound_port(g_own_socket) == local_port;
     if (!kept) g_connected.store(false);
     g_connect_wanted.store(false);
     int fd = role_socket(local_port);
@@ -164,6 +165,9 @@ int open_role_endpoint(unsigned int local_port, unsigned int pms_port) {
     }
     int queue = kReceiveQueueBytes;
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+    // The kernel counts the datagrams it drops on a full queue, so they can be reported.
+    int count_drops = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &count_drops, sizeof count_drops);
     server_sockfd = fd;
     g_own_socket = fd;
     velto::write_logf("SVR_UDP: Ok\n");
