@@ -1495,8 +1495,13 @@ class Soak {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         // An approval counts at the terminal once the kiosk acknowledged it; the kiosk's
-        // last acknowledgement may still be on its way to the model.
+        // last acknowledgement may still be on its way to the model (on a loaded machine
+        // its reader can lag): an approval the kiosk app was told of was acknowledged
+        // before it was told, so that one is waited for (at most 3 s).
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (auto until = Clock::now() + std::chrono::seconds(3);
+             s.epay_result == 0 && edc.kiosk_acks() == acks && Clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         // The model sends its next response only once the kiosk acknowledged the one
         // before, so the acknowledged ones are the first of this session's responses.
         const int acked = edc.kiosk_acks() - acks;
