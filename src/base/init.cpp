@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "base/paths.h"
 #include "velto/base.h"
 

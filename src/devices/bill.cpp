@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "base/trace.h"
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "base/line_io.h"
-#include "devices/cash_service.h"
+#include "devices/bill_escrow.h"
 #include "velto/devices.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/trace.h"
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "base/line_io.h"
 #include "epay/epay_internal.h"
 #include "velto/epay.h"

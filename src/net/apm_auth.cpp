@@ -15,7 +15,7 @@
 #include "base/log_internal.h"
 #include "base/secret.h"
 #include "base/settings.h"
-#include "net/apm_internal.h"
+#include "net/apm_client.h"
 
 namespace velto {
 

@@ -20,7 +20,7 @@
 #include "base/log_internal.h"
 #include "base/settings.h"
 #include "net/apm_auth.h"
-#include "net/apm_internal.h"
+#include "net/apm_client.h"
 #include "net/apm_service.h"
 #include "net/apm_sessions.h"
 #include "net/messages.h"

@@ -15,7 +15,7 @@
 
 #include "base/log_internal.h"
 #include "base/settings.h"
-#include "net/apm_internal.h"
+#include "net/apm_client.h"
 #include "net/endpoint.h"
 #include "net/messages.h"
 #include "velto/net.h"

@@ -1,7 +1,7 @@
 // Change from this machine's own hoppers. Plain C symbols. Hopper ids: 0 = NT$50,
 // 1 = NT$10, 2 = NT$5, 3 = NT$1.
-#ifndef VELTO_API_CHANGE_H
-#define VELTO_API_CHANGE_H
+#ifndef VELTO_API_DISPENSING_H
+#define VELTO_API_DISPENSING_H
 
 #include "export.h"
 

@@ -31,7 +31,7 @@
 #include "base/paths.h"
 #include "base/log_internal.h"
 #include "net/apm_auth.h"
-#include "net/apm_internal.h"
+#include "net/apm_client.h"
 #include "net/endpoint.h"
 #include "net/messages.h"
 #include "velto/net.h"

@@ -2,7 +2,7 @@
 // cash commands over UDP, and this machine's own acceptors polled directly.
 #include <cstdio>
 
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "base/log_internal.h"
 #include "velto/api_cash.h"
 #include "velto/devices.h"

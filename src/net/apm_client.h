@@ -2,8 +2,8 @@
 // cash machine (APM role), as both sides of it share it inside the library: who counts
 // as the peer, what happens to datagrams from anyone else, money that arrived outside
 // the exchange it belonged to, and answers that came too late. Internal to the library.
-#ifndef VELTO_SRC_NET_APM_INTERNAL_H
-#define VELTO_SRC_NET_APM_INTERNAL_H
+#ifndef VELTO_SRC_NET_APM_CLIENT_H
+#define VELTO_SRC_NET_APM_CLIENT_H
 
 #include <netinet/in.h>
 

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "base/trace.h"
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "base/line_io.h"
 #include "base/log_internal.h"
 #include "base/paths.h"

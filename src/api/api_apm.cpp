@@ -2,10 +2,10 @@
 // bill and coin acceptors when the kiosk asks it to switch them or to report money.
 #include <cstdio>
 
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "base/line_io.h"
 #include "base/log_internal.h"
-#include "devices/cash_service.h"
+#include "devices/bill_escrow.h"
 #include "net/apm_service.h"
 #include "velto/api_apm.h"
 #include "velto/devices.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "apm_role.h"
 #include "cash_support.h"
 #include "test_support.h"

@@ -6,8 +6,8 @@
 // Internal to the library. Everything here is inline over the exported globals config,
 // enable_com and the Comport_ ports, so that programs linked against the library (tests,
 // benchmarks, tools) use the same table.
-#ifndef VELTO_SRC_BASE_DEVICES_H
-#define VELTO_SRC_BASE_DEVICES_H
+#ifndef VELTO_SRC_BASE_DEVICE_TABLE_H
+#define VELTO_SRC_BASE_DEVICE_TABLE_H
 
 #include <cstddef>
 #include <cstdio>
