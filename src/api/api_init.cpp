@@ -19,7 +19,7 @@
 #include "base/line_io.h"
 #include "base/log_internal.h"
 #include "base/paths.h"
-#include "base/settings.h"
+#include "base/settings_check.h"
 #include "velto/api_init.h"
 #include "velto/devices.h"
 #include "velto/epay.h"

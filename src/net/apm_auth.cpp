@@ -14,8 +14,7 @@
 
 #include "base/log_internal.h"
 #include "base/secret.h"
-#include "base/settings.h"
-#include "net/apm_client.h"
+#include "base/settings_check.h"
 
 namespace velto {
 

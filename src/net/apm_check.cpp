@@ -21,7 +21,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/settings.h"
+#include "base/settings_check.h"
 #include "net/apm_auth.h"
 #include "velto/api_cash.h"
 

@@ -74,17 +74,6 @@ void endpoint_text(const sockaddr_in &a, char *out, std::size_t size) {
     std::snprintf(out, size, "%s:%u", host, static_cast<unsigned>(ntohs(a.sin_port)));
 }
 
-void RateLimitedLog::note(const char *prefix, const char *what) {
-    const long long now = Deadline::now_ms() / 1000;
-    if (last_ >= 0 && now == last_) {
-        ++suppressed_;
-        return;
-    }
-    write_logf("%s: %s (%lu more since the last line)\n", prefix, what, suppressed_);
-    last_ = now;
-    suppressed_ = 0;
-}
-
 namespace {
 
 std::mutex g_kept_mutex;

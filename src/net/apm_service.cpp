@@ -18,7 +18,7 @@
 #include "base/clock.h"
 #include "base/line_io.h"
 #include "base/log_internal.h"
-#include "base/settings.h"
+#include "base/settings_check.h"
 #include "net/apm_auth.h"
 #include "net/apm_client.h"
 #include "net/apm_service.h"
