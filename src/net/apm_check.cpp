@@ -23,6 +23,7 @@
 
 #include "base/settings_check.h"
 #include "net/apm_auth.h"
+#include "net/cash_words.h"
 #include "velto/api_cash.h"
 
 namespace {
@@ -91,14 +92,14 @@ int finish(int result, char *detail, int size, const char *format, ...) {
     return result;
 }
 bool tagged(const char *datagram) {
-    const char *dollar = std::strchr(datagram, '$');
+    const char *dollar = std::strchr(datagram, velto::kEndMark);
     return dollar != nullptr && velto::apm_has_tag(dollar + 1);
 }
 
 // A tagged answer, checked against binding; false (and the reason in *fault) when it does
 // not verify.
 bool check_tagged(char *datagram, const char *binding, velto::AnswerTag *t) {
-    char *dollar = std::strchr(datagram, '$');
+    char *dollar = std::strchr(datagram, velto::kEndMark);
     *dollar = '\0';
     return velto::apm_check_answer(datagram, std::strlen(datagram), dollar + 1, binding, t) ==
            velto::TagCheck::kOk;
@@ -120,7 +121,7 @@ int keyed_check(int fd, const char *where, char (&got)[kDatagramMax + 1], int *w
     if (!velto::apm_tag_handshake(nonce, "0000000000000000", 0, tag, sizeof tag))
         return finish(VELTO_CHANNEL_FAILED, detail, size, "no tag could be made");
     char request[velto::kTaggedDatagramMax];
-    std::snprintf(request, sizeof request, "%s$%s", velto::kSessionWord, tag);
+    std::snprintf(request, sizeof request, "%s%c%s", velto::kSession, velto::kEndMark, tag);
     Got g = exchange(fd, request, got, waited_s);
     if (g == Got::kSendFailed)
         return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, "cannot send to %s: %s", where,
@@ -130,19 +131,20 @@ int keyed_check(int fd, const char *where, char (&got)[kDatagramMax + 1], int *w
     // tagged handshake, so this is not it; ask plainly.
     if (g != Got::kDatagram || !tagged(got)) return 1;
     velto::AnswerTag t{};
-    if (!check_tagged(got, nonce, &t) || std::strcmp(got, velto::kSessionOkWord) != 0)
+    if (!check_tagged(got, nonce, &t) || std::strcmp(got, velto::kSessionOk) != 0)
         return finish(VELTO_CHANNEL_KEY_MISMATCH, detail, size,
                       "the cash machine at %s answered with a tag this board's keys do not "
                       "verify",
                       where);
     char session[velto::kIdHex + 1];
     std::memcpy(session, t.session, sizeof session);
-    if (!velto::apm_tag_request("status", 6, session, 1, 0, tag, sizeof tag))
+    if (!velto::apm_tag_request(velto::kStatus, velto::word_len(velto::kStatus), session, 1, 0, tag,
+                                sizeof tag))
         return finish(VELTO_CHANNEL_FAILED, detail, size, "no tag could be made");
-    std::snprintf(request, sizeof request, "status$%s", tag);
+    std::snprintf(request, sizeof request, "%s%c%s", velto::kStatus, velto::kEndMark, tag);
     g = exchange(fd, request, got, waited_s);
     if (g == Got::kDatagram && tagged(got) && check_tagged(got, nonce, &t) &&
-        std::strcmp(got, "status_ok") == 0 && std::strcmp(t.session, session) == 0 &&
+        std::strcmp(got, velto::kStatusOk) == 0 && std::strcmp(t.session, session) == 0 &&
         t.counter == 1 && t.index == 0)
         return finish(VELTO_CHANNEL_OK, detail, size,
                       "the cash machine at %s answered with a valid tag (its %s)", where,
@@ -185,7 +187,9 @@ int ruva_check_apm_channel(char *detail, int size) {
     // The plain exchange: tells a cash machine without a key ("status_ok$") from one
     // holding a key ("status_key$").
     if (!refused) {
-        Got g = exchange(fd, "status$", got, &waited_s);
+        char status[sizeof velto::kStatus + 1];  // the word and the end mark
+        velto::cash_text(status, sizeof status, velto::kStatus);
+        Got g = exchange(fd, status, got, &waited_s);
         if (g == Got::kSendFailed)
             return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, "cannot send to %s: %s", where,
                           std::strerror(errno));
@@ -196,8 +200,8 @@ int ruva_check_apm_channel(char *detail, int size) {
                 return finish(VELTO_CHANNEL_NO_ANSWER, detail, size,
                               "the cash machine at %s answered too late; run the check again",
                               where);
-            const bool has_key = std::strncmp(got, "status_key$", 11) == 0;
-            const bool no_key = std::strncmp(got, "status_ok$", 10) == 0;
+            const bool has_key = velto::word_then(got, velto::kStatusKey, velto::kEndMark);
+            const bool no_key = velto::word_then(got, velto::kStatusOk, velto::kEndMark);
             if (keyed && has_key) {
                 return finish(VELTO_CHANNEL_KEY_MISMATCH, detail, size,
                               "the cash machine at %s holds a key, but not this board's: set "
