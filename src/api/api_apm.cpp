@@ -1,5 +1,6 @@
 // The cash machine's entry (APM role): the service loop, and what it does with the
-// bill and coin acceptors when the kiosk asks it to switch them or to report money.
+// bill and coin acceptors when the kiosk asks it to switch them or to report money. The
+// hooks here drive the devices and say what they did; the service answers the kiosk.
 #include <cstdio>
 
 #include "base/device_table.h"
@@ -37,51 +38,59 @@ void return_escrowed_note(const char *name) {
     if (value < 0) velto::write_logf("%s: note in escrow could not be returned\n", name);
 }
 
-void handle_switch(bool enable, const sockaddr_in &from) {
-    const char *ok = enable ? "enable_payment_ok$" : "disable_payment_ok$";
-    const char *err = enable ? "enable_payment_err$" : "disable_payment_err$";
-    if (velto::device_enabled(velto::Device::Bill)) {
+// Switches one acceptor on or off. A note in escrow is returned before an enable and
+// after a disable; coins read by a disable are reported as money.
+velto::AcceptorReport switch_one(velto::Acceptor a, bool enable) {
+    velto::AcceptorReport r;
+    if (a == velto::Acceptor::kBill) {
+        if (!velto::device_enabled(velto::Device::Bill)) return r;
+        r.in_use = true;
         const char *name = enable ? "bill_enable" : "bill_disable";
         if (enable) return_escrowed_note(name);
-        bool done = switch_acceptor(enable ? bill_enable : bill_disable, &Comport_bill, name);
+        r.switched = switch_acceptor(enable ? bill_enable : bill_disable, &Comport_bill, name);
         if (!enable) return_escrowed_note(name);
-        velto::apm_answer(done ? ok : err, from);
+        return r;
     }
-    if (velto::device_enabled(velto::Device::Coin)) {
-        const char *name = enable ? "coin_enable" : "coin_disable";
-        bool done = switch_acceptor(enable ? coin_enable : coin_disable, &Comport_coin, name);
-        if (!enable) {
-            // Coins that dropped while the acceptor was being switched off were read by
-            // the disable exchange and set aside: they are this customer's money and
-            // are answered before the outcome, as a paid-dollar poll would.
-            int v = coin_polling(&Comport_coin);
-            velto::write_logf("coin_disable: coin_polling(coin)=%d\n", v);
-            if (v > 0) velto::apm_answer_amount(v, from);
-        }
-        velto::apm_answer(done ? ok : err, from);
+    if (!velto::device_enabled(velto::Device::Coin)) return r;
+    r.in_use = true;
+    const char *name = enable ? "coin_enable" : "coin_disable";
+    r.switched = switch_acceptor(enable ? coin_enable : coin_disable, &Comport_coin, name);
+    if (!enable) {
+        // Coins that dropped while the acceptor was being switched off were read by the
+        // disable exchange and set aside: they are this customer's money and are answered
+        // before the outcome, as a paid-dollar poll would.
+        int v = coin_polling(&Comport_coin);
+        velto::write_logf("coin_disable: coin_polling(coin)=%d\n", v);
+        if (v > 0) r.money = v;
     }
+    return r;
 }
 
-void paid_dollar(const sockaddr_in &from) {
-    if (velto::device_enabled(velto::Device::Bill)) {
+velto::AcceptorReport enable(velto::Acceptor a) {
+    return switch_one(a, true);
+}
+
+velto::AcceptorReport disable(velto::Acceptor a) {
+    return switch_one(a, false);
+}
+
+// One poll of one acceptor: NT$100 notes only (other notes are returned), and coins.
+velto::AcceptorReport paid_dollar(velto::Acceptor a) {
+    velto::AcceptorReport r;
+    if (a == velto::Acceptor::kBill) {
+        if (!velto::device_enabled(velto::Device::Bill)) return r;
+        r.in_use = true;
         int v = bill_polling(&Comport_bill);
         velto::write_logf("bill_polling=%d\n", v);
-        if (v > 0) velto::apm_answer_amount(v, from);
+        if (v > 0) r.money = v;
+        return r;
     }
-    if (velto::device_enabled(velto::Device::Coin)) {
-        int v = coin_polling(&Comport_coin);
-        velto::write_logf("coin_polling(coin)=%d\n", v);
-        if (v > 0) velto::apm_answer_amount(v, from);
-    }
-    velto::apm_answer("0$", from);
-}
-
-void enable(const sockaddr_in &from) {
-    handle_switch(true, from);
-}
-
-void disable(const sockaddr_in &from) {
-    handle_switch(false, from);
+    if (!velto::device_enabled(velto::Device::Coin)) return r;
+    r.in_use = true;
+    int v = coin_polling(&Comport_coin);
+    velto::write_logf("coin_polling(coin)=%d\n", v);
+    if (v > 0) r.money = v;
+    return r;
 }
 
 }  // namespace

@@ -51,11 +51,18 @@ void zero_counts(int *a, int *b, int *c, int *d, int *e) {
     zero(e);
 }
 
-// Answers word, with its numbers, to the request being served (apm_answer).
+// The answers to the request being served, sent to the address it came from; with the
+// key, tagged for it (defined below, with the state of the request being served).
+// text is an answer's text with its "$"; seq an amount's sequence number in the session.
+void answer_text(const char *text, std::uint32_t seq, const sockaddr_in &to);
+// Answers an amount in NT$ as "<amount>$" (with the key, numbered in the session).
+void answer_amount(int value, const sockaddr_in &to);
+
+// Answers word, with its numbers.
 void answer_word(const char *word, const sockaddr_in &to, std::initializer_list<int> numbers = {}) {
     char text[80];  // the longest answer: a word, 5 numbers of 11 characters, their marks
     velto::cash_text(text, sizeof text, word, numbers);
-    velto::apm_answer(text, to);
+    answer_text(text, 0, to);
 }
 
 bool address_set(const sockaddr_in &a) {
@@ -153,16 +160,42 @@ void handle_return_http_change(const char *text, const sockaddr_in &,
     http_post(order_id, c50, c10, c5, c1);
 }
 
+// The acceptors in the order their answers go out: the bill acceptor's first.
+constexpr velto::Acceptor kAcceptorOrder[] = {velto::Acceptor::kBill, velto::Acceptor::kCoin};
+
+// Answers the money an acceptor read, if any.
+void answer_money(const velto::AcceptorReport &r, const sockaddr_in &from) {
+    if (r.money > 0) answer_amount(r.money, from);
+}
+
+// Switches the acceptors in use one after the other and answers each one's outcome as soon
+// as it is known (money it read first), so that the bill acceptor's answer never waits for
+// the coin acceptor's tries.
+void handle_switch(velto::AcceptorReport (*hook)(velto::Acceptor), const char *ok, const char *err,
+                   const sockaddr_in &from) {
+    for (velto::Acceptor a : kAcceptorOrder) {
+        const velto::AcceptorReport r = hook(a);
+        if (!r.in_use) continue;
+        answer_money(r, from);
+        answer_word(r.switched ? ok : err, from);
+    }
+}
+
 void handle_enable(const char *, const sockaddr_in &from, const velto::CashAcceptors &a) {
-    a.enable(from);
+    handle_switch(a.enable, velto::kEnablePaymentOk, velto::kEnablePaymentErr, from);
 }
 
 void handle_disable(const char *, const sockaddr_in &from, const velto::CashAcceptors &a) {
-    a.disable(from);
+    handle_switch(a.disable, velto::kDisablePaymentOk, velto::kDisablePaymentErr, from);
 }
 
+// Each acceptor in use is polled and its money answered, then "0$" ends the answers.
 void handle_paid(const char *, const sockaddr_in &from, const velto::CashAcceptors &a) {
-    a.paid_dollar(from);
+    for (velto::Acceptor acceptor : kAcceptorOrder) {
+        const velto::AcceptorReport r = a.paid_dollar(acceptor);
+        if (r.in_use) answer_money(r, from);
+    }
+    answer_word(velto::kPaidNothing, from);
 }
 
 // The technician's check of the channel: touches nothing, only answers (tagged when the
@@ -411,7 +444,7 @@ bool request_authentic(const char *text, const char *tag, int room, const sockad
     for (std::size_t i = 0; i < s->pending_count; ++i) {
         char amount[16];
         velto::amount_text(amount, sizeof amount, s->pending[i].value);
-        velto::apm_answer_seq(amount, s->pending[i].seq, from);
+        answer_text(amount, s->pending[i].seq, from);
     }
     return true;
 }
@@ -460,50 +493,46 @@ void serve(Request &r, const velto::CashAcceptors &acceptors) {
     g_serving = Serving{};
 }
 
-}  // namespace
-
-namespace velto {
-
-void apm_answer_seq(const char *text, std::uint32_t seq, const sockaddr_in &to) {
+void answer_text(const char *text, std::uint32_t seq, const sockaddr_in &to) {
     sockaddr_in dest = to;
-    if (!apm_key_set()) {
-        send_text(text, &dest);
+    if (!velto::apm_key_set()) {
+        velto::send_text(text, &dest);
         return;
     }
     // With the key every answer carries the tag of the request it answers, numbered in
     // the order it is sent.
-    const char *dollar = std::strchr(text, kEndMark);
+    const char *dollar = std::strchr(text, velto::kEndMark);
     const std::size_t len =
         dollar != nullptr ? static_cast<std::size_t>(dollar - text) : std::strlen(text);
-    char tag[kAnswerTagLen + 1];
-    if (g_serving.session == nullptr || g_serving.next_index > kMaxAnswerIndex ||
-        !apm_tag_answer(text, len, g_serving.session_id, g_serving.counter, g_serving.next_index,
-                        seq, g_serving.binding, tag, sizeof tag)) {
-        write_logf("ruva_process_shared_apm: answer not sent, no tag for it: %s\n", text);
+    char tag[velto::kAnswerTagLen + 1];
+    if (g_serving.session == nullptr || g_serving.next_index > velto::kMaxAnswerIndex ||
+        !velto::apm_tag_answer(text, len, g_serving.session_id, g_serving.counter,
+                               g_serving.next_index, seq, g_serving.binding, tag, sizeof tag)) {
+        velto::write_logf("ruva_process_shared_apm: answer not sent, no tag for it: %s\n", text);
         return;
     }
     ++g_serving.next_index;
-    char datagram[kTaggedDatagramMax];  // the longest answer (80) and its tag
-    std::snprintf(datagram, sizeof datagram, "%.*s%c%s", static_cast<int>(len), text, kEndMark,
-                  tag);
-    send_text(datagram, &dest);
+    char datagram[velto::kTaggedDatagramMax];  // the longest answer (80) and its tag
+    std::snprintf(datagram, sizeof datagram, "%.*s%c%s", static_cast<int>(len), text,
+                  velto::kEndMark, tag);
+    velto::send_text(datagram, &dest);
 }
 
-void apm_answer(const char *text, const sockaddr_in &to) {
-    apm_answer_seq(text, 0, to);
-}
-
-void apm_answer_amount(int value, const sockaddr_in &to) {
+void answer_amount(int value, const sockaddr_in &to) {
     char text[16];
-    amount_text(text, sizeof text, value);
+    velto::amount_text(text, sizeof text, value);
     // With the key an amount gets the session's next number and is kept until the kiosk
     // acknowledges it.
     std::uint32_t seq = 0;
-    if (apm_key_set() && g_serving.session != nullptr) {
-        seq = apm_session_add_amount(*g_serving.session, value);
+    if (velto::apm_key_set() && g_serving.session != nullptr) {
+        seq = velto::apm_session_add_amount(*g_serving.session, value);
     }
-    apm_answer_seq(text, seq, to);
+    answer_text(text, seq, to);
 }
+
+}  // namespace
+
+namespace velto {
 
 void apm_serve(const CashAcceptors &acceptors) {
     check_settings();
