@@ -12,6 +12,7 @@
 #include "base/device_table.h"
 #include "base/line_io.h"
 #include "epay/epay_internal.h"
+#include "epay/epay_record.h"
 #include "velto/epay.h"
 
 unsigned char Epay_Buffer[4096];
@@ -30,7 +31,7 @@ constexpr unsigned char NAK = 0x15;
 constexpr int kFrameBufLen = 4096;
 constexpr int kFrameOverhead = 3;                           // STX, ETX, LRC
 constexpr int kMaxPayload = kFrameBufLen - kFrameOverhead;  // a request frame fits 4096
-constexpr int kMaxRspData = 600;                            // data bytes of a response
+constexpr int kMaxRspData = velto::kRecordLen;              // a response is one record
 constexpr int kMaxRspFrame = kMaxRspData + kFrameOverhead;  // STX + 600 data + ETX + LRC
 
 constexpr int kSendTries = 3;  // one send and two retries
@@ -408,6 +409,19 @@ int velto::get_rsp_within(timeval budget) {
             return -3;
         }
     }
+}
+
+const unsigned char *velto::epay_response() {
+    return Epay_Buffer;
+}
+
+int velto::epay_response_len() {
+    return Epay_DataLen > kFrameOverhead ? Epay_DataLen - kFrameOverhead : 0;
+}
+
+const unsigned char *velto::epay_response_field(int field) {
+    if (epay_response_len() < field_offset(field) + field_width(field)) return nullptr;
+    return Epay_Buffer + field_offset(field);
 }
 
 unsigned char chk(unsigned char b) {

@@ -12,6 +12,14 @@ namespace velto {
 // the same budget. Results as getRsp.
 int get_rsp_within(timeval budget);
 
+// The accepted response (after getRsp returned 1): its data, without the frame's STX,
+// ETX and LRC, and its length (0 when none was accepted).
+const unsigned char *epay_response();
+int epay_response_len();
+// Field number `field` of the accepted response (the record layout, epay_record.h): its
+// first byte, or null when the response is too short to hold the field.
+const unsigned char *epay_response_field(int field);
+
 }  // namespace velto
 
 #endif
