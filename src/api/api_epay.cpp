@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "base/trace.h"
+#include "base/clock.h"
 #include "base/line_io.h"
 #include "base/log_internal.h"
 #include "base/paths.h"
+#include "base/trace.h"
 #include "epay/epay_internal.h"
 #include "epay/epay_record.h"
 #include "velto/api_epay.h"
@@ -238,10 +238,10 @@ void file_response(const char *entry, int amount, const char *name) {
     }
 }
 
-// Waits for a response frame within `budget`, taking over-long input as only what is
-// already waiting, with the trace of each wait's result.
-int receive(timeval budget) {
-    int rtn = velto::get_rsp_within(budget);
+// Waits for a response frame within budget_us microseconds, taking over-long input as
+// only what is already waiting, with the trace of each wait's result.
+int receive(long long budget_us) {
+    int rtn = velto::get_rsp_within(budget_us);
     velto::trace("rtn=[%d] CurLen:[%d]\n", rtn, Epay_CurLen);
     while (rtn == -3) {  // over-long input: take only what is already waiting
         rtn = getRsp(0);
@@ -271,9 +271,8 @@ int pay(const char *entry, int type, int amount, char *record, int built, const 
     ReSetPortInfo();
     const int timeout = (type == kCardPaymentType) ? kCardPaymentTimeout : kOtherTimeout;
     velto::trace("\tSet Timeout:[%d] secs\n", timeout);
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(timeout);
-    int rtn = receive(timeval{timeout, 0});
+    const velto::Deadline deadline(static_cast<long long>(timeout) * 1000);
+    int rtn = receive(static_cast<long long>(timeout) * 1000000);
     for (;;) {
         if (rtn == 0) {
             velto::trace("\tpass %d secs no response!\n", timeout);
@@ -293,14 +292,7 @@ int pay(const char *entry, int type, int amount, char *record, int built, const 
             "%s: response for another amount ignored: amount=%s result=%s "
             "requested=%.*s\n",
             entry, got, code, kAmountLen, record + kAmountOffset);
-        const long long left_us =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
-        timeval left{0, 0};
-        if (left_us > 0) {
-            left.tv_sec = static_cast<decltype(left.tv_sec)>(left_us / 1000000);
-            left.tv_usec = static_cast<decltype(left.tv_usec)>(left_us % 1000000);
-        }
-        rtn = receive(left);
+        rtn = receive(deadline.left_us());
     }
     // A response too short to hold the result code is no approval.
     const unsigned char *result = velto::epay_response_field(velto::kResultField);

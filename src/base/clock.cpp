@@ -1,5 +1,5 @@
-// The clock: the library's time-text forms, the compact-time readers, and the monotonic
-// clock that every wait and period of the library is measured on (base/clock.h).
+// The clock's time forms: the library's time texts and the compact-time readers. (The
+// monotonic clock that every wait and period is measured on is base/clock.h.)
 
 // The calendar conversions of this file run with a 64-bit time_t even on the 32-bit
 // board, where time_t is otherwise 32 bits and ends in January 2038: compact times reach
@@ -12,8 +12,6 @@
 #ifndef _TIME_BITS
 #define _TIME_BITS 64  // NOLINT(bugprone-reserved-identifier)
 #endif
-#include "base/clock.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,16 +19,6 @@
 #include <limits>
 
 #include "velto/base.h"
-
-namespace velto {
-
-long long Deadline::now_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-}  // namespace velto
 
 namespace {
 

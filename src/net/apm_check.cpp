@@ -17,10 +17,10 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/settings_check.h"
 #include "net/apm_auth.h"
 #include "net/cash_words.h"
@@ -45,11 +45,9 @@ struct Socket {
 // Waits up to kWaitMs for one datagram from the connected peer. kRefused: the peer's
 // board said nothing listens on the port.
 Got wait_datagram(int fd, char (&out)[kDatagramMax + 1]) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    const velto::Deadline until(kWaitMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              until - std::chrono::steady_clock::now())
-                              .count();
+        const long long left = until.left_ms();
         if (left <= 0) return Got::kNothing;
         pollfd p{fd, POLLIN, 0};
         int r = poll(&p, 1, static_cast<int>(left));
