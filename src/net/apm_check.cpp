@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/settings_check.h"
 #include "net/apm_auth.h"
+#include "net/apm_check.h"
 #include "net/cash_words.h"
 #include "velto/api_cash.h"
 
@@ -155,7 +156,7 @@ int keyed_check(int fd, const char *where, char (&got)[kDatagramMax + 1], int *w
 
 }  // namespace
 
-int ruva_check_apm_channel(char *detail, int size) {
+int velto::apm_check_channel(char *detail, int size) {
     if (!velto::settings_sound("ruva_check_apm_channel"))
         return finish(VELTO_CHANNEL_FAILED, detail, size, "the deployment settings are not sound");
     const velto::Settings &s = velto::settings();
