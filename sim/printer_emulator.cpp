@@ -1,7 +1,8 @@
 // ESC/POS interpreter of the emulated receipt printer. See velto_sim/printer_emulator.h.
 //
 // This file holds the stream handling (feed, finish, pages) and the first byte of every
-// command: text, control bytes, and the ESC and GS prefixes handed on to their families.
+// command: text, control bytes, and the ESC, GS and FS prefixes handed on to their
+// families.
 #include "velto_sim/printer_emulator.h"
 
 #include <algorithm>
@@ -66,20 +67,23 @@ std::size_t PrinterEmulator::step(std::size_t pos, bool at_end) {
 
 std::size_t PrinterEmulator::State::interpret(Command &c) {
     const std::uint8_t first = c.b[0];
-    if ((first >= 0x20 && first <= 0x7E) || (first >= 0x81 && first <= 0xFE)) return text(c);
-    if (first != kESC && first != kGS) {
+    // Outside Kanji mode every byte from 80 up is a character of the code table.
+    const bool high_text = layout.style.kanji ? (first >= 0x81 && first <= 0xFE) : first >= 0x80;
+    if ((first >= 0x20 && first <= 0x7E) || high_text) return text(c);
+    if (first != kESC && first != kGS && first != kFS) {
         layout.close_run();
         return control(c);
     }
-    if (!have(c, 2, first == kESC ? "ESC" : "GS")) return c.short_result;
+    if (!have(c, 2, first == kESC ? "ESC" : first == kGS ? "GS" : "FS")) return c.short_result;
     layout.close_run();
-    return first == kESC ? esc(c) : gs(c);
+    return first == kESC ? esc(c) : first == kGS ? gs(c) : fs(c);
 }
 
-// A printable ASCII character, or a Big5 character (lead byte 81..FE and a trail byte).
+// A printable ASCII character, a character of the code table (outside Kanji mode), or a
+// Big5 character (lead byte 81..FE and a trail byte).
 std::size_t PrinterEmulator::State::text(Command &c) {
     const std::uint8_t *b = c.b;
-    if (b[0] <= 0x7E) {
+    if (b[0] <= 0x7E || !layout.style.kanji) {
         layout.put_char(b, 1, c.off);
         return 1;
     }
@@ -114,8 +118,8 @@ std::size_t PrinterEmulator::State::control(Command &c) {
     }
 }
 
-void PrinterEmulator::end_page(bool cut, std::size_t offset) {
-    PrintedPage page = st_->layout.take_page(cut);
+void PrinterEmulator::end_page(bool cut, bool partial, std::size_t offset) {
+    PrintedPage page = st_->layout.take_page(cut, partial);
     if (blank(page)) return;
     if (pages_.size() < kMaxPages) {
         pages_.push_back(std::move(page));
@@ -156,7 +160,7 @@ void PrinterEmulator::finish() {
     pending_.push_back(cr);
     step(0, true);
     pending_.clear();
-    end_page(false, base_offset_);
+    end_page(false, false, base_offset_);
 }
 
 }  // namespace velto_sim

@@ -1,6 +1,6 @@
 // The emulated printer's command interpreter: the state behind PrinterEmulator and the
 // command families it dispatches to. Text and control bytes are handled in
-// printer_emulator.cpp, the ESC and GS settings, cuts and page-mode commands in
+// printer_emulator.cpp, the ESC, GS and FS settings, cuts and page-mode commands in
 // printer_commands.cpp, bar codes and QR codes in printer_symbols.cpp; where the marks
 // land is the layout's concern (printer_layout.h). Internal to velto_sim.
 #ifndef VELTO_SIM_PRINTER_INTERPRETER_H
@@ -15,7 +15,7 @@
 
 namespace velto_sim {
 
-constexpr std::uint8_t kLF = 0x0A, kCR = 0x0D, kFF = 0x0C, kESC = 0x1B, kGS = 0x1D;
+constexpr std::uint8_t kLF = 0x0A, kCR = 0x0D, kFF = 0x0C, kESC = 0x1B, kFS = 0x1C, kGS = 0x1D;
 
 // The bytes of one command as far as they have arrived, from its first byte on.
 struct Command {
@@ -69,9 +69,12 @@ struct PrinterEmulator::State {
     std::size_t control(Command &c);
     std::size_t esc(Command &c);
     std::size_t gs(Command &c);
-    // An ESC or GS command this printer does not know: reported, its two bytes passed over.
+    std::size_t fs(Command &c);
+    // An ESC, GS or FS command this printer does not know: reported, its two bytes passed
+    // over.
     std::size_t unknown_command(Command &c);
-    std::size_t paper_cut(Command &c);          // ESC i, ESC m
+    std::size_t print_modes(Command &c);        // ESC !
+    std::size_t paper_cut(Command &c);          // ESC i, ESC m, GS V
     std::size_t page_mode_command(Command &c);  // ESC L, ESC W, ESC T, GS $
     std::size_t barcode_command(Command &c);    // GS H, GS h, GS w, GS k
     std::size_t qr_command(Command &c);         // GS ( k

@@ -12,6 +12,8 @@ namespace velto_sim {
 namespace {
 
 const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
+// Drawn for a character that does not decode.
+constexpr const char *kWhiteSquare = "\xE2\x96\xA1";
 
 template <typename T>
 int extent(const std::vector<T> &v) {
@@ -62,12 +64,15 @@ bool blank(const PrintedPage &p) {
 }
 
 PrinterLayout::PrinterLayout(DiagnosticSink diag)
-    : diag_(std::move(diag)), cd_(iconv_open("UTF-8", "BIG5")) {
+    : diag_(std::move(diag)), cd_(iconv_open("UTF-8", "BIG5")), table_cd_() {
     page_.width = PrinterEmulator::kPaperWidth;
 }
 
 PrinterLayout::~PrinterLayout() {
     if (cd_ != kNoConverter) iconv_close(cd_);
+    for (iconv_t cd : table_cd_) {
+        if (cd != nullptr && cd != kNoConverter) iconv_close(cd);
+    }
 }
 
 void PrinterLayout::reset() {
@@ -98,6 +103,17 @@ bool PrinterLayout::room_on_page(std::size_t at, int bottom) {
     return false;
 }
 
+bool PrinterLayout::convert(iconv_t cd, const char *in, std::size_t n, std::string *out) {
+    if (cd == nullptr || cd == kNoConverter) return false;
+    char buf[8] = {};  // one character: at most 4 bytes of UTF-8
+    char *ip = const_cast<char *>(in), *op = buf;
+    std::size_t il = n, ol = sizeof buf;
+    bool ok = iconv(cd, &ip, &il, &op, &ol) != static_cast<std::size_t>(-1) && il == 0;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (ok) out->append(buf, sizeof buf - ol);
+    return ok;
+}
+
 // Two-byte Big5 characters were validated when they were taken in; one without a Unicode
 // equivalent is drawn as a white square and reported.
 std::string PrinterLayout::decode_big5(const std::string &raw, std::size_t offset) {
@@ -110,22 +126,38 @@ std::string PrinterLayout::decode_big5(const std::string &raw, std::size_t offse
             ++i;
             continue;
         }
-        char in[2] = {raw[i], raw[i + 1]};
-        char out[8] = {};
-        char *ip = in, *op = out;
-        std::size_t il = 2, ol = sizeof out;
-        bool ok =
-            cd_ != kNoConverter && iconv(cd_, &ip, &il, &op, &ol) != static_cast<std::size_t>(-1);
-        if (cd_ != kNoConverter) iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-        if (ok) {
-            utf8.append(out, sizeof out - ol);
-        } else {
+        if (!convert(cd_, raw.data() + i, 2, &utf8)) {
             diag_(offset + i, "Big5 character " + hex2(c) + " " +
                                   hex2(static_cast<std::uint8_t>(raw[i + 1])) +
                                   " has no Unicode equivalent");
-            utf8 += "\xE2\x96\xA1";  // white square: an undecodable character
+            utf8 += kWhiteSquare;
         }
         i += 2;
+    }
+    return utf8;
+}
+
+// Characters from 80 up through the table's converter; one the table does not define, or
+// of a table the model does not know, is drawn as a white square and reported.
+std::string PrinterLayout::decode_table(const std::string &raw, int table, std::size_t offset) {
+    std::size_t t = 0;
+    while (t < kCodeTableCount && kCodeTables[t].n != table) ++t;
+    iconv_t cd = kNoConverter;
+    if (t < kCodeTableCount) {
+        if (table_cd_[t] == nullptr) table_cd_[t] = iconv_open("UTF-8", kCodeTables[t].charset);
+        cd = table_cd_[t];
+    }
+    std::string utf8;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        auto c = static_cast<std::uint8_t>(raw[i]);
+        if (c < 0x80) {
+            utf8 += static_cast<char>(c);
+        } else if (!convert(cd, raw.data() + i, 1, &utf8)) {
+            diag_(offset + i, "character " + hex2(c) + " of code table " + std::to_string(table) +
+                                  (t < kCodeTableCount ? " has no Unicode equivalent"
+                                                       : " not known (the table is not modelled)"));
+            utf8 += kWhiteSquare;
+        }
     }
     return utf8;
 }
@@ -133,7 +165,8 @@ std::string PrinterLayout::decode_big5(const std::string &raw, std::size_t offse
 void PrinterLayout::close_run() {
     if (!run_open_) return;
     run_open_ = false;
-    run_.text = decode_big5(run_bytes_, run_.offset);
+    run_.text = run_.kanji ? decode_big5(run_bytes_, run_.offset)
+                           : decode_table(run_bytes_, run_.code_table, run_.offset);
     run_bytes_.clear();
     if (page_mode_) {
         if (marks_.texts.size() < PrinterEmulator::kMaxMarksPerPage) marks_.texts.push_back(run_);
@@ -147,7 +180,7 @@ void PrinterLayout::print_line(bool feed) {
     int h = 0;
     int width = 0;
     for (const auto &t : line_) {
-        h = std::max(h, kCellHeight * t.height_mult);
+        h = std::max(h, t.height);
         width = std::max(width, t.x + t.width);
     }
     if (!line_.empty()) {
@@ -177,7 +210,9 @@ void PrinterLayout::page_mode_newline() {
 }
 
 void PrinterLayout::put_char(const std::uint8_t *bytes, std::size_t n, std::size_t at) {
-    int w = (n == 1 ? kCellWidth : 2 * kCellWidth) * style.wm;
+    const bool small = n == 1 && style.font_b;
+    const int w = (n == 2 ? kBig5Width : small ? kFontBWidth : kCellWidth) * style.wm;
+    const int h = (small ? kFontBHeight : kCellHeight) * style.hm;
     // A character that does not fit the line any more goes to the next one, as the
     // printer wraps: the line width bounds every run and line.
     if (page_mode_ && pm_x_ > 0 && pm_x_ + w > area.w) {
@@ -191,19 +226,28 @@ void PrinterLayout::put_char(const std::uint8_t *bytes, std::size_t n, std::size
         run_.offset = at;
         run_.width_mult = style.wm;
         run_.height_mult = style.hm;
+        run_.height = 0;
         run_.bold = style.bold;
+        run_.underline = style.underline;
+        run_.font = style.font_b ? 'B' : 'A';
+        run_.reverse = style.reverse;
+        run_.kanji = style.kanji;
+        run_.code_table = style.code_table;
         if (page_mode_) {
             run_.x = pm_x_;
-            run_.baseline = std::max(pm_y_, kCellHeight * style.hm);
+            run_.baseline = pm_y_;
         } else {
             run_.x = line_x_;
         }
     }
     run_bytes_.append(reinterpret_cast<const char *>(bytes), n);
     run_.width += w;
+    run_.height = std::max(run_.height, h);
     if (page_mode_) {
+        // Characters stand on the print position, but never above the area's top.
+        run_.baseline = std::max(run_.baseline, h);
         pm_x_ += w;
-        pm_line_h_ = std::max(pm_line_h_, kCellHeight * style.hm);
+        pm_line_h_ = std::max(pm_line_h_, h);
     } else {
         line_x_ += w;
     }
@@ -330,9 +374,16 @@ void PrinterLayout::place_qr(PrintedQr q) {
     place_symbol(std::move(q), width, pm_y_, &PrintedPage::qrcodes);
 }
 
-PrintedPage PrinterLayout::take_page(bool cut) {
+void PrinterLayout::feed_paper(int dots) {
+    print_line(false);
+    paper_y_ = clamp_y(paper_y_ + last_line_h_ + std::max(0, dots));
+    last_line_h_ = 0;
+}
+
+PrintedPage PrinterLayout::take_page(bool cut, bool partial) {
     PrintedPage done = std::move(page_);
     done.cut = cut;
+    done.partial_cut = cut && partial;
     done.height = std::min(std::max(paper_y_, page_extent(done)), PrinterEmulator::kMaxPageHeight);
     page_ = PrintedPage();
     page_.width = PrinterEmulator::kPaperWidth;

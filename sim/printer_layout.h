@@ -19,11 +19,14 @@
 
 namespace velto_sim {
 
-// Geometry of a 203-dpi line thermal printer: Font A cells of 12 x 24 dots for
-// single-byte characters, 24 x 24 for Big5 characters, both scaled by GS !; 30 dots of
-// line spacing.
+// Geometry of a 203-dpi line thermal printer: single-byte characters in cells of 12 x 24
+// dots (Font A) or 9 x 17 (Font B), Big5 characters in 24 x 24 in either font, all scaled
+// by GS !; 30 dots of line spacing.
 constexpr int kCellWidth = 12;  // Font A, single-byte character
 constexpr int kCellHeight = 24;
+constexpr int kFontBWidth = 9;
+constexpr int kFontBHeight = 17;
+constexpr int kBig5Width = 2 * kCellWidth;
 constexpr int kLineSpacing = 30;  // default line spacing in dots
 constexpr int kDotsPerInch = 203;
 // Default page-mode print area: the whole printable width, 1662 dots (about 208 mm) high.
@@ -53,12 +56,28 @@ bool blank(const PrintedPage &p);
 // Where diagnostics go: the stream offset they are about and their text.
 using DiagnosticSink = std::function<void(std::size_t, const std::string &)>;
 
-// Character settings (ESC E, GS !, ESC a).
+// Character settings (ESC E, GS !, ESC a, ESC -, ESC M, ESC !, GS B, ESC t, FS & / FS .).
 struct TextStyle {
     bool bold = false;
-    int wm = 1, hm = 1;  // width and height multipliers
-    int align = 0;       // 0 left, 1 centre, 2 right (standard mode)
+    int wm = 1, hm = 1;    // width and height multipliers
+    int align = 0;         // 0 left, 1 centre, 2 right (standard mode)
+    int underline = 0;     // dots
+    bool font_b = false;   // Font B for single-byte characters
+    bool reverse = false;  // white on black
+    bool kanji = true;     // bytes 81..FE start Big5 characters
+    int code_table = 0;    // single-byte characters from 80 up, outside Kanji mode
 };
+
+// Code tables (ESC t n) whose characters the page model decodes, by the converter that
+// knows them.
+struct CodeTable {
+    int n;
+    const char *charset;
+};
+constexpr CodeTable kCodeTables[] = {{0, "CP437"},  {2, "CP850"},  {3, "CP860"},
+                                     {4, "CP863"},  {5, "CP865"},  {16, "CP1252"},
+                                     {17, "CP866"}, {18, "CP852"}, {19, "CP858"}};
+constexpr std::size_t kCodeTableCount = sizeof kCodeTables / sizeof kCodeTables[0];
 
 // The page-mode print area (ESC W), in dots.
 struct PrintArea {
@@ -93,6 +112,7 @@ class PrinterLayout {
 
     // Text: a character (1 byte, or 2 of Big5) goes into the open run, starting one when
     // needed and wrapping at the end of the line. close_run decodes and files the run.
+    // A run keeps the style it was opened with: every command closes the run first.
     void put_char(const std::uint8_t *bytes, std::size_t n, std::size_t at);
     void close_run();
 
@@ -102,6 +122,8 @@ class PrinterLayout {
     void form_feed(std::size_t at);
     // Prints the standard-mode line at the paper position; feeds when asked.
     void print_line(bool feed);
+    // Prints the standard-mode line and feeds the paper `dots` below it (a cut's feed).
+    void feed_paper(int dots);
 
     // ESC $: the horizontal print position in dots. A position beyond the line is
     // ignored, as the printer does (false).
@@ -121,7 +143,7 @@ class PrinterLayout {
     void place_qr(PrintedQr q);
 
     // Ends the paper in progress and starts fresh paper.
-    PrintedPage take_page(bool cut);
+    PrintedPage take_page(bool cut, bool partial);
 
   private:
     // Places a mark on the paper in progress, within the model's bounds.
@@ -135,9 +157,14 @@ class PrinterLayout {
     // Next page-mode line.
     void page_mode_newline();
     std::string decode_big5(const std::string &raw, std::size_t offset);
+    // Single-byte text in code table `table`.
+    std::string decode_table(const std::string &raw, int table, std::size_t offset);
+    // One character through a converter; false when it has no Unicode equivalent.
+    static bool convert(iconv_t cd, const char *in, std::size_t n, std::string *out);
 
     DiagnosticSink diag_;
     iconv_t cd_;
+    iconv_t table_cd_[kCodeTableCount];  // opened when a table is first printed in
 
     // Page mode: marks collected in area coordinates until FF prints them.
     bool page_mode_ = false;

@@ -16,9 +16,9 @@ namespace velto_sim {
 
 namespace {
 
-// Glyphs stand this far above the character cell's bottom edge so that descenders stay
-// inside the cell.
-constexpr int kDescent = 4;
+// Glyphs stand a sixth of the cell's height (4 dots in a 24-dot cell) above the cell's
+// bottom edge so that descenders stay inside the cell.
+constexpr int kDescentPart = 6;
 // The CJK font Debian ships in fonts-wqy-zenhei; its monospaced face (index 1 of the
 // collection) keeps single-byte characters at half the width of Chinese ones, as on the
 // printer. VELTO_PRINT_FONT may name another font file (its first face is used).
@@ -27,12 +27,13 @@ constexpr long kFontFace = 1;
 constexpr const char *kFontFamily = "WenQuanYi Zen Hei Mono";  // fallback through fontconfig
 
 // The font is loaded once per process and kept for its life (FreeType faces are costly
-// to open; cairo locks the face around each use, so threads may share it).
+// to open; cairo locks the face around each use, so threads may share it). Bold has no
+// face of its own (cairo hands out one face per FreeType face, so a synthesized bold one
+// would embolden every text): bold glyphs are struck twice, as the printer does.
 struct PrinterFont {
     FT_Library library = nullptr;
     FT_Face face = nullptr;
     cairo_font_face_t *regular = nullptr;
-    cairo_font_face_t *bold = nullptr;
 };
 
 const PrinterFont &printer_font() {
@@ -47,8 +48,6 @@ const PrinterFont &printer_font() {
             return f;
         }
         f.regular = cairo_ft_font_face_create_for_ft_face(f.face, 0);
-        f.bold = cairo_ft_font_face_create_for_ft_face(f.face, 0);
-        cairo_ft_font_face_set_synthesize(f.bold, CAIRO_FT_SYNTHESIZE_BOLD);
         return f;
     }();
     return font;
@@ -64,16 +63,43 @@ std::size_t utf8_len(unsigned char c) {
     return 1;
 }
 
+// A filled rectangle with whole-dot edges.
+void fill_box(cairo_t *cr, int x, int y, int w, int h) {
+    cairo_save(cr);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    cairo_rectangle(cr, x, y, w, h);
+    cairo_fill(cr);
+    cairo_restore(cr);
+}
+
+// One glyph standing on the bottom edge of its cell (cell_w x cell_h dots before the
+// multipliers). The font's em is one cell high and two cells wide: scaled to the cell,
+// which leaves Font A and Big5 glyphs at their size and narrows Font B ones.
+void draw_glyph(cairo_t *cr, const PrintedText &t, const char *glyph, double x, int cell_w,
+                int cell_h) {
+    cairo_save(cr);
+    cairo_translate(cr, t.x + x, t.baseline - cell_h / kDescentPart * t.height_mult);
+    cairo_scale(cr, 2.0 * cell_w / cell_h * t.width_mult, t.height_mult);
+    cairo_set_font_size(cr, cell_h);
+    cairo_move_to(cr, 0, 0);
+    cairo_show_text(cr, glyph);
+    cairo_restore(cr);
+}
+
 void draw_text(cairo_t *cr, const PrintedText &t) {
     const PrinterFont &font = printer_font();
     if (font.face != nullptr) {
-        cairo_set_font_face(cr, t.bold ? font.bold : font.regular);
+        cairo_set_font_face(cr, font.regular);
     } else {
-        cairo_select_font_face(cr, kFontFamily, CAIRO_FONT_SLANT_NORMAL,
-                               t.bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_select_font_face(cr, kFontFamily, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     }
-    cairo_set_font_size(cr, kCellHeight);
-    // One glyph per cell: ASCII takes one cell, anything else (Big5) two.
+    cairo_save(cr);
+    if (t.reverse) {
+        fill_box(cr, t.x, t.baseline - t.height, t.width, t.height);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+    }
+    // One glyph per cell: ASCII and code-table characters take one cell, Big5 ones two.
+    const bool font_b = t.font == 'B';
     double x = 0;
     std::size_t i = 0;
     while (i < t.text.size()) {
@@ -81,18 +107,21 @@ void draw_text(cairo_t *cr, const PrintedText &t) {
             std::min(utf8_len(static_cast<unsigned char>(t.text[i])), t.text.size() - i);
         char glyph[8] = {};
         std::memcpy(glyph, t.text.data() + i, n);
-        int cells = n == 1 ? 1 : 2;
+        const int cells = n == 1 || !t.kanji ? 1 : 2;
+        const int cell_w = cells == 2 ? kCellWidth : font_b ? kFontBWidth : kCellWidth;
+        const int cell_h = cells == 1 && font_b ? kFontBHeight : kCellHeight;
         if (glyph[0] != ' ') {
-            cairo_save(cr);
-            cairo_translate(cr, t.x + x, t.baseline - kDescent * t.height_mult);
-            cairo_scale(cr, t.width_mult, t.height_mult);
-            cairo_move_to(cr, 0, 0);
-            cairo_show_text(cr, glyph);
-            cairo_restore(cr);
+            draw_glyph(cr, t, glyph, x, cell_w, cell_h);
+            // Bold: struck again one dot of the character pattern to the right (a
+            // double-width pattern's dots are two dots wide), as the printer's head does.
+            if (t.bold) draw_glyph(cr, t, glyph, x + t.width_mult, cell_w, cell_h);
         }
-        x += cells * kCellWidth * t.width_mult;
+        x += cells * cell_w * t.width_mult;
         i += n;
     }
+    // Underline: the bottom rows of the cells, the whole run wide.
+    if (t.underline > 0) fill_box(cr, t.x, t.baseline - t.underline, t.width, t.underline);
+    cairo_restore(cr);
 }
 
 void draw_code39(cairo_t *cr, const PrintedBarcode &b) {

@@ -173,14 +173,18 @@ class Stream {
         return velto_test::wait_until([&] { return find(kind, has); }, timeout);
     }
     bool find(const std::string &kind, const std::vector<std::string> &has) {
+        return !data_of(kind, has).empty();
+    }
+    // The data of the first such event ("" when none came).
+    std::string data_of(const std::string &kind, const std::vector<std::string> &has) {
         std::lock_guard<std::mutex> l(m_);
         for (const Event &e : events_) {
             if (e.kind != kind) continue;
             bool all = true;
             for (const std::string &h : has) all = all && e.data.find(h) != std::string::npos;
-            if (all) return true;
+            if (all) return e.data;
         }
-        return false;
+        return "";
     }
 
   private:
@@ -243,7 +247,7 @@ TEST(Panel, ControlsReachTheDevicesAndShowInTheEventStream) {
     // Money while no payment runs: the acceptors give it back.
     EXPECT_EQ(post(port, "/api/note", "value=500").status, 200);
     EXPECT_EQ(post(port, "/api/note", "value=bad").status, 200);
-    EXPECT_TRUE(s.wait_for("state", {"\"bill\":{\"enabled\":false", "\"returned\":2}"}));
+    EXPECT_TRUE(s.wait_for("state", {"\"bill\":{\"enabled\":false", "\"returned\":2,"}));
     EXPECT_EQ(post(port, "/api/coin", "value=10").status, 200);
     EXPECT_EQ(post(port, "/api/coin", "value=bad").status, 200);
     EXPECT_TRUE(s.wait_for("state", {"\"tray\":[10,0]"}));
@@ -251,7 +255,8 @@ TEST(Panel, ControlsReachTheDevicesAndShowInTheEventStream) {
     EXPECT_TRUE(s.wait_for("state", {"\"tray\":[]"}));
     // A QR code waits for the scanner.
     EXPECT_EQ(post(port, "/api/qr", "text=PARK-2026-0042").status, 200);
-    EXPECT_TRUE(s.wait_for("state", {"\"qr\":{\"light\":false,\"scanning\":false,\"waiting\":1}"}));
+    EXPECT_TRUE(s.wait_for(
+        "state", {"\"qr\":{\"light\":false,\"scanning\":false,\"waiting\":1,\"read\":\"\"}"}));
     // Faults.
     EXPECT_EQ(post(port, "/api/fault", "device=hopper10&kind=jam&coins=3").status, 200);
     EXPECT_EQ(post(port, "/api/fault", "device=coin&kind=silent").status, 200);
@@ -332,6 +337,170 @@ TEST(Panel, BadRequestsAreRefusedAndChangeNothing) {
     EXPECT_EQ(get(port, "/pages/../../etc/passwd").status, 404);
     std::this_thread::sleep_for(600ms);  // the watcher's next look
     EXPECT_EQ(get(port, "/state").body, before);
+}
+
+// curl's answer to one request: the HTTP status, or 0 when curl could not ask.
+int curl_status(int port, const std::string &path, const std::vector<std::string> &headers,
+                bool post) {
+    std::vector<std::string> argv = {"curl", "-s",        "-m", "5",
+                                     "-o",   "/dev/null", "-w", "%{http_code}"};
+    for (const std::string &h : headers) argv.insert(argv.end(), {"-H", h});
+    if (post) argv.insert(argv.end(), {"--data", "value=500"});
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    int status = 0;
+    const std::string out = velto_test::run_program(argv, &status);
+    return std::atoi(out.c_str());
+}
+
+// Only the panel's own page drives it, and only under its own address: curl forges what a
+// page of another site, or a name made to resolve to this machine (DNS rebinding), would
+// send. Each such request is refused and nothing changes; the panel's own names work.
+TEST(Panel, RefusesOtherOriginsAndOtherHostsAndChangesNothing) {
+    if (native_only()) GTEST_SKIP() << "native only: starts velto-kiosk directly";
+    if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl missing (scripts/install-deps)";
+    Kiosk k({"panel", "--port", "0"});
+    const int port = k.port();
+    ASSERT_GT(port, 0) << k.output();
+    ASSERT_TRUE(velto_test::wait_until(
+        [&] { return get(port, "/state").body.find("\"ready\":true") != std::string::npos; }, 60s))
+        << k.output();
+    const std::string own = "127.0.0.1:" + std::to_string(port);
+    const std::string p = std::to_string(port);
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> headers;
+        const char *path;  // a POST of value=500 to /api/note, or a GET
+        int status;
+    };
+    const Case refused[] = {
+        {"a form post from another site", {"Origin: http://evil.example"}, "/api/note", 403},
+        {"a page on another port of this machine",
+         {"Origin: http://127.0.0.1:" + std::to_string(port + 1)},
+         "/api/note",
+         403},
+        {"an opaque origin (sandboxed frame, file)", {"Origin: null"}, "/api/note", 403},
+        {"the own address under https", {"Origin: https://" + own}, "/api/note", 403},
+        {"two origins, one of them ours",
+         {"Origin: http://" + own, "Origin: http://evil.example"},
+         "/api/note",
+         403},
+        {"no Origin, another site's request", {"Sec-Fetch-Site: cross-site"}, "/api/note", 403},
+        {"no Origin, a same-site page", {"Sec-Fetch-Site: same-site"}, "/api/note", 403},
+        {"a rebound name posting",
+         {"Host: evil.example:" + p, "Origin: http://evil.example:" + p},
+         "/api/note",
+         421},
+        {"a rebound name reading the state", {"Host: evil.example:" + p}, "/state", 421},
+        {"a rebound name reading the events", {"Host: evil.example:" + p}, "/events", 421},
+        {"a rebound name loading the page", {"Host: evil.example:" + p}, "/", 421},
+        {"the own address with another port",
+         {"Host: 127.0.0.1:" + std::to_string(port + 1)},
+         "/state",
+         421},
+        {"the own address without its port", {"Host: 127.0.0.1"}, "/state", 421},
+        {"no Host at all", {"Host:"}, "/state", 421},
+        {"another site's page loading the state",
+         {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: cors"},
+         "/state",
+         403},
+    };
+    const std::string before = get(port, "/state").body;
+    for (const Case &c : refused) {
+        const bool post = std::string(c.path).compare(0, 5, "/api/") == 0;
+        EXPECT_EQ(curl_status(port, c.path, c.headers, post), c.status) << c.what;
+    }
+    std::this_thread::sleep_for(600ms);  // the watcher's next look
+    EXPECT_EQ(get(port, "/state").body, before);
+    EXPECT_EQ(k.output().find("NT$500"), std::string::npos);
+
+    // The panel's own page, a program such as curl (no Origin), and the panel under
+    // "localhost"; a link from another site opens the page.
+    const Case allowed[] = {
+        {"the own page",
+         {"Origin: http://" + own, "Sec-Fetch-Site: same-origin"},
+         "/api/note",
+         200},
+        {"a program", {}, "/api/note", 200},
+        {"localhost", {"Host: localhost:" + p, "Origin: http://localhost:" + p}, "/api/note", 200},
+        {"a link from another site",
+         {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate"},
+         "/",
+         200},
+    };
+    for (const Case &c : allowed) {
+        const bool post = std::string(c.path).compare(0, 5, "/api/") == 0;
+        EXPECT_EQ(curl_status(port, c.path, c.headers, post), c.status) << c.what;
+    }
+    EXPECT_TRUE(velto_test::wait_until(
+        [&] { return get(port, "/state").body.find("\"returned\":3,") != std::string::npos; }, 5s))
+        << get(port, "/state").body;
+
+    // Listening on every interface, any of the machine's addresses names the panel; a
+    // name still does not.
+    Kiosk all({"panel", "--port", "0", "--listen", "0.0.0.0"});
+    const int all_port = all.port();
+    ASSERT_GT(all_port, 0) << all.output();
+    const std::string ap = std::to_string(all_port);
+    EXPECT_EQ(curl_status(all_port, "/state", {"Host: 192.0.2.7:" + ap}, false), 200);
+    EXPECT_EQ(curl_status(all_port, "/state", {"Host: kiosk.example:" + ap}, false), 421);
+    EXPECT_EQ(curl_status(all_port, "/api/note", {"Origin: http://evil.example"}, true), 403);
+}
+
+// The files the kiosk writes for others (card result files, e-invoice XML) are listed in
+// the event stream and shown as plain text; nothing else under the data root is.
+TEST(Panel, ListsAndShowsTheFilesTheKioskWrote) {
+    if (native_only()) GTEST_SKIP() << "native only: starts velto-kiosk directly";
+    Kiosk k({"panel", "--port", "0"});
+    const int port = k.port();
+    ASSERT_GT(port, 0) << k.output();
+    Stream s(port);
+    ASSERT_TRUE(s.wait_for("state", {"\"ready\":true"}, 60s)) << k.output();
+    // The kiosk app's data root, from the connection lines.
+    const std::string state = get(port, "/state").body;
+    const std::string mark = "export VELTO_DATA_ROOT=";
+    const std::size_t at = state.find(mark);
+    ASSERT_NE(at, std::string::npos) << state;
+    const std::string root = state.substr(at + mark.size(), state.find('"', at) - at - mark.size());
+
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Invoice>停車場</Invoice>\n";
+    velto_test::shell_output(
+        "mkdir -p '" + root + "/xml' '" + root + "/epay/261213' && printf '%s' '" + xml + "' > '" +
+        root + "/xml/C0401-AB12345678.xml' && printf '22%0598d' 0 > '" + root +
+        "/epay/261213/KIOSK_22_0000.dat' && head -c 300000 /dev/zero > '" + root +
+        "/xml/C0401-BIG.xml' && ln -s /etc/passwd '" + root +
+        "/xml/C0401-LINK.xml' && echo secret > '" + root + "/config/other.txt'");
+
+    // Each file once, with its number, board and kind.
+    auto number_of = [&](const std::string &name) {
+        const std::string d = s.data_of("file", {"\"name\":\"" + name + "\""});
+        return d.empty() ? -1 : std::atoi(d.c_str() + d.find("\"n\":") + 4);
+    };
+    ASSERT_TRUE(s.wait_for("file", {"\"name\":\"xml/C0401-AB12345678.xml\"",
+                                    "\"who\":\"kiosk app\"", "\"kind\":\"e-invoice XML\""}))
+        << k.output();
+    ASSERT_TRUE(s.wait_for("file", {"\"name\":\"epay/261213/KIOSK_22_0000.dat\"",
+                                    "\"kind\":\"card result\"", "\"size\":600"}));
+    ASSERT_TRUE(s.wait_for("file", {"\"name\":\"xml/C0401-BIG.xml\""}));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(s.find("file", {"C0401-LINK"}));
+    EXPECT_FALSE(s.find("file", {"other.txt"}));
+
+    Reply shown = get(port, "/files/" + std::to_string(number_of("xml/C0401-AB12345678.xml")));
+    EXPECT_EQ(shown.status, 200);
+    EXPECT_EQ(shown.body, xml);
+    Reply card = get(port, "/files/" + std::to_string(number_of("epay/261213/KIOSK_22_0000.dat")));
+    EXPECT_EQ(card.status, 200);
+    EXPECT_EQ(card.body.size(), 600u);
+    Reply big = get(port, "/files/" + std::to_string(number_of("xml/C0401-BIG.xml")));
+    EXPECT_EQ(big.status, 413);
+    EXPECT_NE(big.body.find("too large to show here (300000 bytes)"), std::string::npos)
+        << big.body;
+    for (const char *path :
+         {"/files/0", "/files/4", "/files/99999", "/files/../config/other.txt", "/files/-1"}) {
+        EXPECT_EQ(get(port, path).status, 404) << path;
+    }
 }
 
 // The command line: the panel's options and a port that is taken.

@@ -73,6 +73,17 @@ TEST_P(PrintPagesTest, EInvoiceCodesScanBackAsPrintInvoiceReturnedThem) {
     std::string text = pages[0].all_text();
     EXPECT_EQ(text.find(std::to_string(c.total) + "TX") != std::string::npos, c.details) << text;
     EXPECT_NE(text.find(std::string(number, 2) + "-" + std::string(number + 2)), std::string::npos);
+    // The labels print as Big5 (the printer's Kanji mode, never switched off by the
+    // library); the invoice number is bold, the date-time line below it is not.
+    for (const auto &t : pages[0].texts) {
+        EXPECT_TRUE(t.kanji) << t.text;
+        if (t.text.find(std::string(number, 2) + "-") != std::string::npos) {
+            EXPECT_TRUE(t.bold) << t.text;
+        }
+        if (t.text.find("2026-12-05 14:25:30") != std::string::npos) {
+            EXPECT_FALSE(t.bold) << t.text;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Buyers, PrintPagesTest,

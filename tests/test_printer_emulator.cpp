@@ -1,6 +1,8 @@
 // The emulated receipt printer: command streams into the page model, reports of what it
 // cannot interpret, safety on cut and malformed input, the rendered PNG read back with
-// zbarimg, the live model on a pseudo-terminal and the velto-print-render tool.
+// zbarimg, a receipt from a third-party ESC/POS encoder, the live model on a
+// pseudo-terminal and the velto-print-render tool.
+#include <cairo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +10,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -97,6 +102,19 @@ Bytes invoice_job() {
            at_x(10) + at_y(366) + code39("11508SR807178641909") + at_x(20) + at_y(396) +
            qr(kLeftQr) + at_x(210) + at_y(396) + qr(kRightQr) + kFinish + kCut;
 }
+
+// A receipt made by the npm package esc-pos-encoder 3.0.0 for an 80 mm, 203 dpi printer
+// (tests/fixtures/esc-pos-encoder: the node script that made it and its pinned
+// packages): initialise, a centred bold title, an underlined line, a Font B line, a
+// right-aligned amount, a CODE39 bar code, a QR code and a full cut.
+Bytes encoder_receipt() {
+    std::ifstream in(VELTO_ESCPOS_RECEIPT, std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(bytes.empty()) << "cannot read " << VELTO_ESCPOS_RECEIPT;
+    return bytes;
+}
+const std::string kReceiptBarcode = "VELTO425";
+const std::string kReceiptQr = "https://velto.example/r/000123";
 
 PrinterEmulator &run(PrinterEmulator &emu, const Bytes &bytes) {
     emu.feed(bytes);
@@ -228,6 +246,76 @@ TEST(PrinterEmulator, CommandsBuildThePageModel) {
              // Default print area height below the first page-mode area.
              EXPECT_GT(t[1].baseline, t[0].baseline);
          }},
+        {"ESC - underline, ESC M Font B (9 x 17 cells) and GS B reverse, per run",
+         L("\x1b-\x01") + B("U") + L("\x1b-2") + B("V") + L("\x1b-\x00\x1bM\x01") + B("small") +
+             L("\x1bM0\x1d"
+               "B\x01") +
+             B("R") +
+             L("\x1d"
+               "B\x00\r\n"),
+         [](const PrinterEmulator &e) {
+             ASSERT_EQ(e.pages().size(), 1u);
+             const auto &t = e.pages()[0].texts;
+             ASSERT_EQ(t.size(), 4u);
+             EXPECT_EQ(t[0].underline, 1);
+             EXPECT_EQ(t[1].underline, 2);  // given as the digit '2'
+             EXPECT_EQ(t[2].underline, 0);
+             EXPECT_EQ(t[2].font, 'B');
+             EXPECT_EQ(t[2].width, 5 * 9);
+             EXPECT_EQ(t[2].height, 17);
+             EXPECT_EQ(t[3].font, 'A');  // ESC M given as the digit '0'
+             EXPECT_EQ(t[3].x, 24 + 5 * 9);
+             EXPECT_TRUE(t[3].reverse);
+             EXPECT_FALSE(t[2].reverse);
+             for (const auto &r : t) EXPECT_EQ(r.baseline, 24);  // the line's tallest cell
+         }},
+        {"ESC ! sets font, bold, double height and width and underline at once",
+         L("\x1b!\xb9") + B("M") + L("\x1b!\x00") + B("n\r\n"),
+         [](const PrinterEmulator &e) {
+             ASSERT_EQ(e.pages().size(), 1u);
+             const auto &t = e.pages()[0].texts;
+             ASSERT_EQ(t.size(), 2u);
+             EXPECT_EQ(t[0].font, 'B');
+             EXPECT_TRUE(t[0].bold);
+             EXPECT_EQ(t[0].width_mult, 2);
+             EXPECT_EQ(t[0].height_mult, 2);
+             EXPECT_EQ(t[0].underline, 1);
+             EXPECT_EQ(t[0].width, 18);
+             EXPECT_EQ(t[0].height, 34);
+             EXPECT_EQ(t[1].font, 'A');
+             EXPECT_FALSE(t[1].bold);
+             EXPECT_EQ(t[1].width_mult, 1);
+             EXPECT_EQ(t[1].underline, 0);
+         }},
+        {"FS . prints code-table characters, one cell each; FS & goes back to Big5",
+         L("\x1c.\x1bt\x10") + B("caf\xe9 ") + L("\x1bt\x00") + B("\x82\r\n") + L("\x1c&") +
+             B(kBig5Invoice + "\r\n"),
+         [](const PrinterEmulator &e) {
+             ASSERT_EQ(e.pages().size(), 1u);
+             const auto &t = e.pages()[0].texts;
+             ASSERT_EQ(t.size(), 3u);
+             EXPECT_EQ(t[0].text, "caf\xc3\xa9 ");  // WPC1252 E9
+             EXPECT_FALSE(t[0].kanji);
+             EXPECT_EQ(t[0].code_table, 16);
+             EXPECT_EQ(t[0].width, 5 * 12);
+             EXPECT_EQ(t[1].text, "\xc3\xa9");  // PC437 82
+             EXPECT_EQ(t[1].width, 12);
+             EXPECT_EQ(t[2].text, kUtf8Invoice);
+             EXPECT_TRUE(t[2].kanji);
+             EXPECT_EQ(t[2].width, 2 * 24);
+         }},
+        {"ESC @ restores Kanji mode, code table 0, Font A and no underline",
+         L("\x1c.\x1bt\x10\x1bM\x01\x1b-\x01") + kInit + B(kBig5Invoice + "\r\n"),
+         [](const PrinterEmulator &e) {
+             ASSERT_EQ(e.pages().size(), 1u);
+             const auto &t = e.pages()[0].texts;
+             ASSERT_EQ(t.size(), 1u);
+             EXPECT_EQ(t[0].text, kUtf8Invoice);
+             EXPECT_TRUE(t[0].kanji);
+             EXPECT_EQ(t[0].code_table, 0);
+             EXPECT_EQ(t[0].font, 'A');
+             EXPECT_EQ(t[0].underline, 0);
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,9 +328,9 @@ TEST(PrinterEmulator, CommandsBuildThePageModel) {
 
 TEST(PrinterEmulator, UnknownCommandsAndBadBytesAreReportedWithTheirOffsets) {
     // offset 0: "A", 1: ESC z, 3: "B", 4: GS Z, 6: BEL, 7: Big5 lead with a bad trail,
-    // 9: GS ( k for a PDF417 function, 17: FS (kanji control), 18: "C".
+    // 9: GS ( k for a PDF417 function, 17: FS z, 19: "C".
     Bytes stream = L("A\x1bzB\x1dZ\x07\x81\x20") + L("\x1d(k\x03\x00\x30\x41\x00") +
-                   L("\x1c"
+                   L("\x1cz"
                      "C\r\n");
     PrinterEmulator emu;
     run(emu, stream);
@@ -251,6 +339,7 @@ TEST(PrinterEmulator, UnknownCommandsAndBadBytesAreReportedWithTheirOffsets) {
     EXPECT_EQ(offsets, (std::vector<std::size_t>{1, 4, 6, 7, 9, 17})) << diagnostics_text(emu);
     EXPECT_NE(emu.diagnostics()[0].message.find("ESC 7A"), std::string::npos);
     EXPECT_NE(emu.diagnostics()[1].message.find("GS 5A"), std::string::npos);
+    EXPECT_NE(emu.diagnostics()[5].message.find("FS 7A"), std::string::npos);
     // Everything around the unknown commands is still printed.
     ASSERT_EQ(emu.pages().size(), 1u);
     std::string text = emu.pages()[0].all_text();
@@ -276,44 +365,102 @@ TEST(PrinterEmulator, MalformedParametersAreReportedAndDoNotChangeSettings) {
     EXPECT_TRUE(emu.pages()[0].qrcodes.empty());
 }
 
+TEST(PrinterEmulator, EveryPaperCutFormEndsThePageAndNoParameterPrints) {
+    struct CutCase {
+        const char *name;
+        Bytes cut;
+        bool partial;
+        int feed;  // dots fed before the cut
+    };
+    const std::vector<CutCase> cases = {
+        {"GS V 0", L("\x1dV\x00"), false, 0},        {"GS V 48", L("\x1dV0"), false, 0},
+        {"GS V 1", L("\x1dV\x01"), true, 0},         {"GS V 49", L("\x1dV1"), true, 0},
+        {"GS V A 0", L("\x1dVA\x00"), false, 0},     {"GS V A 40", L("\x1dVA("), false, 40},
+        {"GS V B 0", L("\x1dVB\x00"), true, 0},      {"GS V B 100", L("\x1dVBd"), true, 100},
+        {"GS V 97 16", L("\x1dVa\x10"), false, 16},  {"GS V 98 16", L("\x1dVb\x10"), true, 16},
+        {"GS V 103 8", L("\x1dVg\x08"), false, 8},   {"GS V 104 8", L("\x1dVh\x08"), true, 8},
+        {"ESC i (the kiosk's cut)", kCut, false, 0}, {"ESC m", kCut2, true, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PrinterEmulator emu;
+        run(emu, B("one\r\n") + c.cut + B("two\r\n"));
+        EXPECT_TRUE(emu.diagnostics().empty()) << diagnostics_text(emu);
+        EXPECT_EQ(emu.cuts(), 1);
+        ASSERT_EQ(emu.pages().size(), 2u);
+        const PrintedPage &cut = emu.pages()[0];
+        EXPECT_EQ(cut.all_text(), "one");
+        EXPECT_TRUE(cut.cut);
+        EXPECT_EQ(cut.partial_cut, c.partial);
+        EXPECT_EQ(cut.height, 30 + c.feed);  // one line, then the cut's feed
+        EXPECT_EQ(emu.pages()[1].all_text(), "two");
+        EXPECT_FALSE(emu.pages()[1].cut);
+    }
+}
+
+TEST(PrinterEmulator, SettingsOutOfRangeAndUnknownCodeTablesAreReported) {
+    // 0: ESC - 3, 3: ESC M 5, 6: GS V 7, 9: FS ., 11: ESC t 1 (Katakana), 14: B1, 15: "\r\n".
+    PrinterEmulator emu;
+    run(emu, L("\x1b-\x03\x1bM\x05\x1dV\x07\x1c.\x1bt\x01\xb1\r\n"));
+    std::vector<std::size_t> offsets;
+    for (const auto &d : emu.diagnostics()) offsets.push_back(d.offset);
+    EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 3, 6, 14})) << diagnostics_text(emu);
+    EXPECT_EQ(emu.cuts(), 0);
+    ASSERT_EQ(emu.pages().size(), 1u);
+    ASSERT_EQ(emu.pages()[0].texts.size(), 1u);
+    const auto &t = emu.pages()[0].texts[0];
+    EXPECT_EQ(t.text, "\xe2\x96\xa1");  // white square, one cell
+    EXPECT_EQ(t.width, 12);
+    EXPECT_EQ(t.underline, 0);  // settings untouched
+    EXPECT_EQ(t.font, 'A');
+}
+
 // ---------------------------------------------------------------------------------------
 // Cut and malformed input.
 
 TEST(PrinterEmulator, StreamSplitAnywhereGivesTheSameModel) {
-    const Bytes job = invoice_job();
-    PrinterEmulator whole;
-    run(whole, job);
-    ASSERT_EQ(whole.pages().size(), 1u);
-    ASSERT_TRUE(whole.diagnostics().empty()) << diagnostics_text(whole);
-    for (std::size_t cut = 1; cut < job.size(); ++cut) {
-        PrinterEmulator emu;
-        emu.feed(job.data(), cut);
-        emu.feed(job.data() + cut, job.size() - cut);
-        emu.finish();
-        ASSERT_EQ(emu.pages().size(), 1u) << "split at " << cut;
-        EXPECT_EQ(emu.pages()[0].all_text(), whole.pages()[0].all_text()) << "split at " << cut;
-        ASSERT_EQ(emu.pages()[0].qrcodes.size(), 2u) << "split at " << cut;
-        EXPECT_EQ(emu.pages()[0].qrcodes[1].data, kRightQr) << "split at " << cut;
-        ASSERT_EQ(emu.pages()[0].barcodes.size(), 1u) << "split at " << cut;
-        EXPECT_TRUE(emu.diagnostics().empty()) << "split at " << cut << "\n"
-                                               << diagnostics_text(emu);
+    for (const Bytes &job : {invoice_job(), encoder_receipt()}) {
+        PrinterEmulator whole;
+        run(whole, job);
+        ASSERT_EQ(whole.pages().size(), 1u);
+        ASSERT_TRUE(whole.diagnostics().empty()) << diagnostics_text(whole);
+        const PrintedPage &expected = whole.pages()[0];
+        ASSERT_FALSE(expected.qrcodes.empty());
+        for (std::size_t cut = 1; cut < job.size(); ++cut) {
+            PrinterEmulator emu;
+            emu.feed(job.data(), cut);
+            emu.feed(job.data() + cut, job.size() - cut);
+            emu.finish();
+            ASSERT_EQ(emu.pages().size(), 1u) << "split at " << cut;
+            const PrintedPage &page = emu.pages()[0];
+            EXPECT_EQ(page.all_text(), expected.all_text()) << "split at " << cut;
+            ASSERT_EQ(page.qrcodes.size(), expected.qrcodes.size()) << "split at " << cut;
+            EXPECT_EQ(page.qrcodes.back().data, expected.qrcodes.back().data) << "split at " << cut;
+            ASSERT_EQ(page.barcodes.size(), 1u) << "split at " << cut;
+            EXPECT_EQ(page.height, expected.height) << "split at " << cut;
+            EXPECT_TRUE(page.cut) << "split at " << cut;
+            EXPECT_TRUE(emu.diagnostics().empty()) << "split at " << cut << "\n"
+                                                   << diagnostics_text(emu);
+        }
     }
 }
 
 TEST(PrinterEmulator, StreamCutShortIsReportedNeverOverread) {
     // Every prefix of a job ends somewhere: inside a command, a Big5 character, a QR
-    // store, or between commands. Under AddressSanitizer any read past the end fails.
-    const Bytes job = invoice_job();
-    for (std::size_t len = 1; len < job.size(); ++len) {
-        Bytes prefix(job.begin(), job.begin() + static_cast<std::ptrdiff_t>(len));
-        // An exact copy on the heap, so the sanitizer sees its end.
-        std::vector<std::uint8_t> exact(prefix);
-        exact.shrink_to_fit();
-        PrinterEmulator emu;
-        emu.feed(exact.data(), exact.size());
-        emu.finish();
-        EXPECT_EQ(emu.consumed(), len);
-        EXPECT_LE(emu.pages().size(), 1u);
+    // store, a cut, or between commands. Under AddressSanitizer any read past the end
+    // fails.
+    for (const Bytes &job : {invoice_job(), encoder_receipt()}) {
+        for (std::size_t len = 1; len < job.size(); ++len) {
+            Bytes prefix(job.begin(), job.begin() + static_cast<std::ptrdiff_t>(len));
+            // An exact copy on the heap, so the sanitizer sees its end.
+            std::vector<std::uint8_t> exact(prefix);
+            exact.shrink_to_fit();
+            PrinterEmulator emu;
+            emu.feed(exact.data(), exact.size());
+            emu.finish();
+            EXPECT_EQ(emu.consumed(), len);
+            EXPECT_LE(emu.pages().size(), 1u);
+        }
     }
     // Cut inside the QR store (its announced 80 bytes never arrive): reported as truncated.
     const Bytes store = L("\x1d(k\x50\x00\x31\x50\x30") + B("only part");
@@ -365,6 +512,172 @@ TEST_F(PrinterEmulatorTest, RenderedPageScansBackToTheStoredCodes) {
     EXPECT_FALSE(
         velto_sim::render_page_png(emu.pages()[0], root.path() + "/no/such/dir.png", 1, &error));
     EXPECT_FALSE(error.empty());
+}
+
+// Dark pixels of a rendered page (read back from its PNG) within a rectangle of dots.
+class PngPixels {
+  public:
+    explicit PngPixels(const std::string &png)
+        : surface_(cairo_image_surface_create_from_png(png.c_str())) {}
+    ~PngPixels() { cairo_surface_destroy(surface_); }
+    PngPixels(const PngPixels &) = delete;
+    PngPixels &operator=(const PngPixels &) = delete;
+    bool ok() const { return cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
+    int dark(int x0, int y0, int x1, int y1) const {
+        const int w = cairo_image_surface_get_width(surface_);
+        const int h = cairo_image_surface_get_height(surface_);
+        const int stride = cairo_image_surface_get_stride(surface_);
+        const unsigned char *data = cairo_image_surface_get_data(surface_);
+        int n = 0;
+        for (int y = std::max(0, y0); y < std::min(h, y1); ++y) {
+            for (int x = std::max(0, x0); x < std::min(w, x1); ++x) {
+                std::uint32_t px = 0;
+                std::memcpy(&px, data + y * stride + 4 * x, sizeof px);
+                if ((px & 0xFF) < 128) ++n;  // blue channel of a black-on-white page
+            }
+        }
+        return n;
+    }
+    // Dark pixels in the cells of a run.
+    int dark(const velto_sim::PrintedText &t) const {
+        return dark(t.x, t.baseline - t.height, t.x + t.width, t.baseline);
+    }
+
+  private:
+    cairo_surface_t *surface_;
+};
+
+TEST_F(PrinterEmulatorTest, RenderedTextShowsBoldUnderlineSmallFontAndReverse) {
+    const Bytes line = B("HHHHHHHH\r\n");
+    PrinterEmulator emu;
+    run(emu, line + kBoldOn + line + kBoldOff + L("\x1b-\x01") + line + L("\x1b-\x00\x1bM\x01") +
+                 line +
+                 L("\x1bM\x00\x1d"
+                   "B\x01") +
+                 line);
+    ASSERT_TRUE(emu.diagnostics().empty()) << diagnostics_text(emu);
+    ASSERT_EQ(emu.pages().size(), 1u);
+    const auto &t = emu.pages()[0].texts;
+    ASSERT_EQ(t.size(), 5u);
+    const std::string png = root.path() + "/styles.png";
+    ASSERT_TRUE(velto_sim::render_page_png(emu.pages()[0], png));
+    PngPixels pixels(png);
+    ASSERT_TRUE(pixels.ok());
+    const auto &plain = t[0], &bold = t[1], &underlined = t[2], &small = t[3], &reverse = t[4];
+    // Bold is struck twice: each stroke a dot wider.
+    EXPECT_GT(pixels.dark(bold), pixels.dark(plain) * 5 / 4);
+    // Underline: the bottom row of the cells, the run wide; glyphs stand above it.
+    const int row = underlined.baseline - 1;
+    EXPECT_EQ(pixels.dark(underlined.x, row, underlined.x + underlined.width, row + 1),
+              underlined.width);
+    EXPECT_EQ(pixels.dark(plain.x, plain.baseline - 1, plain.x + plain.width, plain.baseline), 0);
+    // Font B: narrower glyphs, nothing drawn past its 9-dot cells (Font A's reach further).
+    EXPECT_EQ(pixels.dark(small.x + small.width, small.baseline - small.height,
+                          PrinterEmulator::kPaperWidth, small.baseline),
+              0);
+    EXPECT_GT(pixels.dark(small), 0);
+    EXPECT_GT(pixels.dark(plain.x + small.width, plain.baseline - plain.height,
+                          PrinterEmulator::kPaperWidth, plain.baseline),
+              0);
+    // Reverse: white glyphs in black cells (plain text darkens far less than half).
+    const int cells = reverse.width * reverse.height;
+    EXPECT_GT(pixels.dark(reverse), cells / 2);
+    EXPECT_LT(pixels.dark(reverse), cells);
+}
+
+// ---------------------------------------------------------------------------------------
+// A receipt from a third-party ESC/POS encoder.
+
+// The runs of a page that print something.
+std::vector<const velto_sim::PrintedText *> printing_runs(const PrintedPage &page) {
+    std::vector<const velto_sim::PrintedText *> runs;
+    for (const auto &t : page.texts) {
+        if (t.text.find_first_not_of(' ') != std::string::npos) runs.push_back(&t);
+    }
+    return runs;
+}
+
+std::string trimmed(const std::string &s) {
+    std::size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+TEST_F(PrinterEmulatorTest, EncoderReceiptPrintsEveryCommandAsDesigned) {
+    PrinterEmulator emu;
+    run(emu, encoder_receipt());
+    // Nothing unknown, nothing malformed: FS ., ESC M, ESC t, ESC - and GS V 0 are all
+    // understood.
+    EXPECT_TRUE(emu.diagnostics().empty()) << diagnostics_text(emu);
+    EXPECT_EQ(emu.cuts(), 1);
+    ASSERT_EQ(emu.pages().size(), 1u);  // the paper fed after the cut prints nothing
+    const PrintedPage &page = emu.pages()[0];
+    EXPECT_TRUE(page.cut);
+    EXPECT_FALSE(page.partial_cut);
+
+    // Exactly the receipt's lines: no command parameter (the "." of FS ., the 00 of
+    // ESC M or GS V) printed on its own.
+    const auto runs = printing_runs(page);
+    std::vector<std::string> lines;
+    for (const auto *r : runs) lines.push_back(trimmed(r->text));
+    ASSERT_EQ(lines, (std::vector<std::string>{"VELTO PARKING", "Receipt 000123",
+                                               "Entry 2026-12-05 12:00  Exit 14:25  Gate 2",
+                                               "Parking fee", "Total NT$ 425", "Thank you"}));
+    const auto &title = *runs[0], &receipt = *runs[1], &entry = *runs[2], &fee = *runs[3],
+               &amount = *runs[4];
+    // Centred bold title (the encoder centres with spaces: within one cell of the middle).
+    EXPECT_TRUE(title.bold);
+    EXPECT_LE(std::abs(2 * title.x + title.width - PrinterEmulator::kPaperWidth), 12);
+    EXPECT_EQ(title.underline, 0);
+    // Underlined line.
+    EXPECT_EQ(receipt.underline, 1);
+    EXPECT_FALSE(receipt.bold);
+    EXPECT_EQ(receipt.x, 0);
+    // Small font: Font B, 9 x 17 cells.
+    EXPECT_EQ(entry.font, 'B');
+    EXPECT_EQ(entry.width, 42 * 9);
+    EXPECT_EQ(entry.height, 17);
+    EXPECT_EQ(entry.underline, 0);
+    EXPECT_EQ(fee.font, 'A');
+    // Right-aligned amount: ends at the paper's right edge.
+    EXPECT_EQ(amount.x + amount.width, PrinterEmulator::kPaperWidth);
+    EXPECT_EQ(amount.font, 'A');
+    // Every line in order down the paper; the encoder left Kanji mode for code table 0.
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_FALSE(runs[i]->kanji) << lines[i];
+        EXPECT_EQ(runs[i]->code_table, 0) << lines[i];
+        if (i > 0) {
+            EXPECT_GT(runs[i]->baseline, runs[i - 1]->baseline) << lines[i];
+            EXPECT_FALSE(runs[i]->bold) << lines[i];
+        }
+    }
+
+    // CODE39 and QR code, centred by ESC a 1, between the amount and the last line.
+    ASSERT_EQ(page.barcodes.size(), 1u);
+    const auto &bar = page.barcodes[0];
+    EXPECT_EQ(bar.data, kReceiptBarcode);
+    EXPECT_EQ(bar.symbology, 4);
+    EXPECT_EQ(bar.height, 60);
+    EXPECT_EQ(bar.module, 3);
+    EXPECT_EQ(bar.hri, 0);
+    EXPECT_EQ(bar.x, (PrinterEmulator::kPaperWidth - bar.width) / 2);
+    EXPECT_GT(bar.y, amount.baseline);
+    ASSERT_EQ(page.qrcodes.size(), 1u);
+    const auto &qr = page.qrcodes[0];
+    EXPECT_EQ(qr.data, kReceiptQr);
+    EXPECT_EQ(qr.model, 2);
+    EXPECT_EQ(qr.module, 6);
+    EXPECT_EQ(qr.ecc, 'M');
+    EXPECT_EQ(qr.x, (PrinterEmulator::kPaperWidth - qr.size) / 2);
+    EXPECT_GE(qr.y, bar.y + bar.height);
+    EXPECT_LT(qr.y + qr.size, runs.back()->baseline);
+
+    // Drawn, both codes scan back.
+    const std::string png = root.path() + "/encoder-receipt.png";
+    std::string error;
+    ASSERT_TRUE(velto_sim::render_page_png(page, png, 1, &error)) << error;
+    std::vector<std::string> expected = {kReceiptBarcode, kReceiptQr};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(velto_test::scan_codes(png), expected);
 }
 
 // ---------------------------------------------------------------------------------------

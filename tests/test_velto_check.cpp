@@ -143,7 +143,7 @@ std::vector<std::string> parse_json(const std::string &root, const std::string &
     std::ofstream(file) << json;
     std::string script =
         "import json,sys\n"
-        "d=json.load(open(sys.argv[1]))\n"
+        "d=json.load(open(sys.argv[1],encoding='utf-8'))\n"
         "for r in d['results']:\n"
         "  print('|'.join([r['name'],r['line'],r['result'],r['detail']]+"
         "([str(r.get(sys.argv[2]))] if sys.argv[2] else [])))\n";
@@ -518,6 +518,59 @@ TEST_F(VeltoCheckTest, QrReadAndCardPaymentWithItsVoid) {
     EXPECT_EQ(declined.status, 1) << declined.out;
     EXPECT_NE(declined.out.find("declined"), std::string::npos) << declined.out;
     EXPECT_EQ(edc.records().size(), 3u);
+}
+
+// A QR code may carry any bytes. The JSON document stays UTF-8 that a strict parser
+// takes: each ill-formed sequence (an overlong form, a surrogate, a code point beyond
+// U+10FFFF, a byte never used in UTF-8, a sequence cut short) becomes one U+FFFD, as a
+// strict decoder replaces it; well-formed text, Chinese included, is kept.
+TEST_F(VeltoCheckTest, JsonStaysStrictUtf8WhateverBytesACodeCarries) {
+    const std::string code =
+        "PARK\xC0\xAF"              // "/" written overlong
+        "\xED\xA0\x80"              // a UTF-16 surrogate half
+        "\xF4\x90\x80\x80"          // above U+10FFFF
+        "\xF8\xFF"                  // never in UTF-8
+        "\xE6\x97-"                 // cut short
+        "\xE5\x81\x9C\xE8\xBB\x8A"  // 停車, kept
+        "\xF0\x9F\x85\xBF";         // a 4-byte character, kept
+    velto_sim::QrScannerSim qr;
+    qr.present(code).read_delay(200ms);
+    qr.start();
+    velto_sim::DevicePaths d;
+    d.qrcode = qr.path();
+    root.write_config(d);
+
+    ToolRun r = run_tool(args({"qr", "read", "--timeout", "20", "--json"}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string hexed;
+    for (unsigned char c : code) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", c);
+        hexed += b;
+    }
+    const std::string file = root.path() + "/qr.json";
+    std::ofstream(file) << r.out;
+    const char *script =
+        "import json,sys\n"
+        "d=json.loads(open(sys.argv[1],'rb').read().decode('utf-8'))\n"
+        "want=bytes.fromhex(sys.argv[2]).decode('utf-8','replace')\n"
+        "r=d['results'][0]\n"
+        "print('same' if r['code']==want and r['detail']=='read \"'+want+'\"' else "
+        "ascii((r['code'],want)))\n";
+    int status = 0;
+    const std::string out =
+        velto_test::run_program({"python3", "-c", script, file, hexed}, &status);
+    EXPECT_EQ(out, "same\n") << r.out;
+
+    // The table shows it with "?" for each U+FFFD: nothing that is not UTF-8 reaches the
+    // terminal.
+    qr.present(code);
+    ToolRun table = run_tool(args({"qr", "read", "--timeout", "20"}));
+    EXPECT_EQ(table.status, 0) << table.out;
+    EXPECT_NE(table.out.find("read \"PARK" + std::string(12, '?') +
+                             "-\xE5\x81\x9C\xE8\xBB\x8A\xF0\x9F\x85\xBF\""),
+              std::string::npos)
+        << table.out;
 }
 
 // Usage and configuration errors: exit status 2 and the cause on one line.

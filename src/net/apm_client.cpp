@@ -129,7 +129,8 @@ namespace {
 void report_late_answer(const char *log_name, const char *text) {
     velto::write_logf("[M]: %s: late answer: %s\n", log_name, text);
     if (!velto::starts_with_word(text, velto::kReturnChangeOk)) return;
-    char message[160];  // the word, an answer of at most 100 bytes and the newline
+    // The word, an answer's text (at most a tagged datagram of 200 bytes) and the newline.
+    char message[velto::kTaggedDatagramMax + 32];
     std::snprintf(message, sizeof message, "apm_late_answer: %s\n", text);
     send_pms_message(message);
 }

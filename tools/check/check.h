@@ -140,7 +140,7 @@ void leave_acceptors_safe();
 std::string table(const std::vector<Result> &results);
 std::string json(const std::vector<Result> &results, const std::string &command,
                  const std::string &data_root, int exit_status);
-// Text safe for a terminal: control characters shown as "?".
+// Text safe for a terminal: control characters and what is not UTF-8 shown as "?".
 std::string printable(const std::string &s);
 
 }  // namespace velto_check

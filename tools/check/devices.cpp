@@ -102,6 +102,26 @@ Result fail(Result r, const std::string &why) {
     return r;
 }
 
+// Every check's frame: the device's row, timed from the start; its line opened with the
+// driver's own open function, whose trace and log lines are set aside (a line that does
+// not open ends the check there, with the reason); then `body(r)` fills in the row.
+template <typename Body>
+Result checked(const Device &d, Body body) {
+    const auto t0 = Clock::now();
+    Result r;
+    if (open_device(d, r)) r = body(std::move(r));
+    r.ms = ms_since(t0);
+    return r;
+}
+
+// Asks the technician before a check acts. False when not confirmed or interrupted; the
+// row then says `nothing_done` and stays SKIPPED.
+bool confirmed(Result &r, const std::string &question, const Options &o, const char *nothing_done) {
+    if (confirm(question, o.yes) && !interrupted()) return true;
+    r.detail = nothing_done;
+    return false;
+}
+
 // Reasons shared by several devices.
 const char *const kSilent = "no power, loose or swapped cable, or wrong line in config.ini";
 const char *const kStranger =
@@ -162,7 +182,6 @@ bool disable_coins(MyPort *port) {
 }
 
 Result check_hopper(const Device &d, Result r) {
-    take_log();
     int ready = hopper_status(d.port);
     std::string status = rx_of(take_log(), "hopper_status(0x80)");
     if (status.empty()) {
@@ -205,7 +224,6 @@ Result check_hopper(const Device &d, Result r) {
 }
 
 Result check_bill(const Device &d, Result r) {
-    take_log();
     // Left disabled: the status then says whether the acceptor took the command.
     bill_disable(d.port);
     bill_status(d.port);
@@ -258,9 +276,7 @@ Result check_coin(const Device &d, Result r) {
     return r;
 }
 
-Result check_card(const Device &d, const Options &o, Result r) {
-    (void)d;
-    take_trace();
+Result check_card(const Options &o, Result r) {
     if (o.card_open_only) {
         cleanEDCQ();
         std::string trace = take_trace();
@@ -291,7 +307,6 @@ Result check_card(const Device &d, const Options &o, Result r) {
 }
 
 Result check_qr(const Device &d, Result r) {
-    take_trace();
     int on = qrcode_lighton(d.port);
     std::string on_answer = trace_line(take_trace(), "Recv(Lighton): ");
     if (on != 1) return fail(r, std::string("no answer to the light-on command: ") + kSilent);
@@ -418,62 +433,49 @@ bool open_device(const Device &d, Result &r) {
 }
 
 Result check_device(const Device &d, const Options &o) {
-    auto t0 = Clock::now();
-    Result r = row(d);
     if (!device_enabled(d)) {
+        Result r = row(d);
         r.detail = "disabled in config.ini";
         return r;
     }
-    if (open_device(d, r)) {
+    return checked(d, [&](Result r) {
         switch (d.kind) {
             case Kind::Hopper:
-                r = check_hopper(d, r);
-                break;
+                return check_hopper(d, r);
             case Kind::Bill:
-                r = check_bill(d, r);
-                break;
+                return check_bill(d, r);
             case Kind::Coin:
-                r = check_coin(d, r);
-                break;
+                return check_coin(d, r);
             case Kind::Card:
-                r = check_card(d, o, r);
-                break;
+                return check_card(o, r);
             case Kind::Printer:
                 r.outcome = Outcome::Ok;
                 r.detail = std::string("line opened (") + d.line_settings +
                            "); the printer answers nothing, so only `velto-check printer "
                            "test-page` shows that it prints";
-                break;
+                return r;
             case Kind::Qr:
-                r = check_qr(d, r);
-                break;
+                return check_qr(d, r);
         }
-    }
-    r.ms = ms_since(t0);
-    return r;
+        return r;
+    });
 }
 
-Result hopper_dispense_check(const Device &d, int count, const Options &o) {
-    auto t0 = Clock::now();
-    Result r;
-    if (!open_device(d, r)) return r;
-    take_log();
+namespace {
+
+Result dispense(const Device &d, int count, const Options &o, Result r) {
     // A hopper that is not ready is not asked to pay: change dispensing would reset it.
     int ready = hopper_status(d.port);
     std::string status = rx_of(take_log(), "hopper_status(0x80)");
     if (ready != 1) {
-        r = fail(r, status.empty() ? std::string("no answer to the status request: ") + kSilent
-                                   : "not ready (status " + status + "): nothing paid out");
-        r.ms = ms_since(t0);
-        return r;
+        return fail(r, status.empty() ? std::string("no answer to the status request: ") + kSilent
+                                      : "not ready (status " + status + "): nothing paid out");
     }
     const std::string what =
         plural(count, "coin", "coins") + " of NT$" + std::to_string(d.coin_value);
-    if (!confirm("Pay out " + what + " from the hopper on " + r.line + "?", o.yes) ||
-        interrupted()) {
-        r.detail = "not confirmed: nothing paid out";
+    if (!confirmed(r, "Pay out " + what + " from the hopper on " + r.line + "?", o,
+                   "not confirmed: nothing paid out"))
         return r;
-    }
     int paid = 0;
     int rc = exec_hopper_return(hopper_id(d), count, &paid);
     auto log = take_log();
@@ -523,21 +525,16 @@ Result hopper_dispense_check(const Device &d, int count, const Options &o) {
             r = fail(r, "the library refused the payout (count outside 1 to 10)");
             break;
     }
-    r.ms = ms_since(t0);
     return r;
 }
 
-Result bill_accept_check(const Device &d, const Options &o) {
-    auto t0 = Clock::now();
-    Result r;
-    if (!open_device(d, r)) return r;
-    if (!confirm("Enable the bill acceptor on " + r.line + " for one note (up to " +
-                     std::to_string(o.timeout_s) +
-                     " s)? The note is stacked only if you say so, otherwise returned.",
-                 o.yes)) {
-        r.detail = "not confirmed: intake left disabled";
+Result accept_note(const Device &d, const Options &o, Result r) {
+    if (!confirmed(r,
+                   "Enable the bill acceptor on " + r.line + " for one note (up to " +
+                       std::to_string(o.timeout_s) +
+                       " s)? The note is stacked only if you say so, otherwise returned.",
+                   o, "not confirmed: intake left disabled"))
         return r;
-    }
     note("Insert one note (up to " + std::to_string(o.timeout_s) + " s).");
     g_bill_enabled = true;
     bill_enable(d.port);
@@ -594,20 +591,15 @@ Result bill_accept_check(const Device &d, const Options &o) {
     bill_disable(d.port);
     g_bill_enabled = false;
     take_log();
-    r.ms = ms_since(t0);
     return r;
 }
 
-Result coin_accept_check(const Device &d, const Options &o) {
-    auto t0 = Clock::now();
-    Result r;
-    if (!open_device(d, r)) return r;
-    if (!confirm("Enable the coin acceptor on " + r.line + " for one coin (up to " +
-                     std::to_string(o.timeout_s) + " s)? The coin stays in the cash box.",
-                 o.yes)) {
-        r.detail = "not confirmed: intake left disabled";
+Result accept_coin(const Device &d, const Options &o, Result r) {
+    if (!confirmed(r,
+                   "Enable the coin acceptor on " + r.line + " for one coin (up to " +
+                       std::to_string(o.timeout_s) + " s)? The coin stays in the cash box.",
+                   o, "not confirmed: intake left disabled"))
         return r;
-    }
     rx_coin_buffer_len = 0;
     g_coin_enabled = true;
     int enabled = coin_enable(d.port);
@@ -639,18 +631,13 @@ Result coin_accept_check(const Device &d, const Options &o) {
         r = fail(r,
                  r.detail + "; the disable command was not acknowledged: switch the acceptor off");
     }
-    r.ms = ms_since(t0);
     return r;
 }
 
-Result printer_test_page(const Device &d, const Options &o) {
-    auto t0 = Clock::now();
-    Result r;
-    if (!open_device(d, r)) return r;
-    if (!confirm("Print a test page on the printer at " + r.line + "?", o.yes)) {
-        r.detail = "not confirmed: nothing printed";
+Result print_test_page(const Device &d, const Options &o, Result r) {
+    if (!confirmed(r, "Print a test page on the printer at " + r.line + "?", o,
+                   "not confirmed: nothing printed"))
         return r;
-    }
     char now[32] = {};
     get_currenttime(now);
     char compact[32] = {};
@@ -717,14 +704,10 @@ Result printer_test_page(const Device &d, const Options &o) {
         r.detail = "test page sent: Chinese text, CODE39 bar code " + barcode +
                    " and a QR code; check that the paper shows all three";
     }
-    r.ms = ms_since(t0);
     return r;
 }
 
-Result qr_read_check(const Device &d, const Options &o) {
-    auto t0 = Clock::now();
-    Result r;
-    if (!open_device(d, r)) return r;
+Result read_code(const Options &o, Result r) {
     note("Hold a QR code to the scanner (up to " + std::to_string(o.timeout_s) + " s).");
     char code[256] = {};
     int rc = ruva_read_qrcode(o.timeout_s, code);
@@ -740,20 +723,15 @@ Result qr_read_check(const Device &d, const Options &o) {
     } else {
         r = fail(r, "no code read within " + std::to_string(o.timeout_s) + " s");
     }
-    r.ms = ms_since(t0);
     return r;
 }
 
-Result card_payment_check(const Device &d, const Options &o) {
-    auto t0 = Clock::now();
-    Result r;
-    if (!open_device(d, r)) return r;
-    if (!confirm("Charge NT$1 to a card on the terminal at " + r.line +
-                     " and void it afterwards? You approve the payment on the terminal.",
-                 o.yes)) {
-        r.detail = "not confirmed: nothing charged";
+Result pay_by_card(const Options &o, Result r) {
+    if (!confirmed(r,
+                   "Charge NT$1 to a card on the terminal at " + r.line +
+                       " and void it afterwards? You approve the payment on the terminal.",
+                   o, "not confirmed: nothing charged"))
         return r;
-    }
     char compact[32] = {};
     get_currenttime_for_bcd(static_cast<long>(std::time(nullptr)), compact);
     char day[16] = {};
@@ -797,8 +775,34 @@ Result card_payment_check(const Device &d, const Options &o) {
                  "the terminal's answer was not accepted (link error): no void sent; if the "
                  "terminal shows NT$1 approved, void it there");
     }
-    r.ms = ms_since(t0);
     return r;
+}
+
+}  // namespace
+
+// The checks that act, each in the frame of every check.
+Result hopper_dispense_check(const Device &d, int count, const Options &o) {
+    return checked(d, [&](Result r) { return dispense(d, count, o, r); });
+}
+
+Result bill_accept_check(const Device &d, const Options &o) {
+    return checked(d, [&](Result r) { return accept_note(d, o, r); });
+}
+
+Result coin_accept_check(const Device &d, const Options &o) {
+    return checked(d, [&](Result r) { return accept_coin(d, o, r); });
+}
+
+Result printer_test_page(const Device &d, const Options &o) {
+    return checked(d, [&](Result r) { return print_test_page(d, o, r); });
+}
+
+Result qr_read_check(const Device &d, const Options &o) {
+    return checked(d, [&](Result r) { return read_code(o, r); });
+}
+
+Result card_payment_check(const Device &d, const Options &o) {
+    return checked(d, [&](Result r) { return pay_by_card(o, r); });
 }
 
 void leave_acceptors_safe() {

@@ -29,27 +29,47 @@ std::string seconds(long long ms) {
     return b;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_at(const std::string &s, std::size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+// The UTF-8 sequence at s[i]: its length when it is well-formed, else 0 with `bad` set to
+// the bytes one U+FFFD stands for. Well-formed means the shortest form of a code point
+// up to U+10FFFF that is not a UTF-16 surrogate, as strict decoders (and JSON parsers)
+// require; an overlong "/" (C0 AF), a surrogate half (ED A0 80) or a code point beyond
+// U+10FFFF (F4 90 80 80) is not. An ill-formed sequence is replaced as far as it could
+// have been the start of a well-formed one (at least its first byte), as common decoders
+// do.
+std::size_t utf8_at(const std::string &s, std::size_t i, std::size_t *bad) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;                   // the sequence's length as its first byte announces it
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of its second byte
+    if (c < 0x80) {
+        return 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;  // below: overlong
+        if (c == 0xED) hi = 0x9F;  // above: surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;  // below: overlong
+        if (c == 0xF4) hi = 0x8F;  // above: beyond U+10FFFF
     }
-    return n;
+    std::size_t k = 1;
+    for (; k < n && i + k < s.size(); ++k) {
+        const unsigned char b = static_cast<unsigned char>(s[i + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+    }
+    if (n != 0 && k == n) return n;
+    *bad = k;
+    return 0;
 }
 
-// A JSON string: quotes, backslashes and control characters escaped; bytes that are not
-// UTF-8 (a QR code may carry anything) become U+FFFD.
+// A JSON string: quotes, backslashes and control characters escaped; what is not UTF-8
+// (a QR code may carry anything) becomes U+FFFD, so that the document is UTF-8 throughout.
 std::string quoted(const std::string &s) {
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t bad = 0;
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -59,12 +79,12 @@ std::string quoted(const std::string &s) {
             std::snprintf(b, sizeof b, "\\u%04x", c);
             out += b;
             ++i;
-        } else if (std::size_t n = utf8_at(s, i)) {
+        } else if (std::size_t n = utf8_at(s, i, &bad)) {
             out.append(s, i, n);
             i += n;
         } else {
             out += "\\ufffd";
-            ++i;
+            i += bad;
         }
     }
     return out + "\"";
@@ -76,10 +96,11 @@ std::string printable(const std::string &s) {
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = utf8_at(s, i);
-        if (c < 0x20 || c == 0x7F || n == 0) {
+        std::size_t bad = 1;
+        std::size_t n = c < 0x20 || c == 0x7F ? 0 : utf8_at(s, i, &bad);
+        if (n == 0) {
             out += '?';
-            ++i;
+            i += bad;
         } else {
             out.append(s, i, n);
             i += n;

@@ -384,6 +384,7 @@ class Kiosk {
         for (auto *h : {&dev_.hopper50, &dev_.hopper10, &dev_.hopper5, &dev_.hopper1})
             h->load(kHopperLoad);
         dev_.qr.on_scan([](const std::string &code) {
+            if (Panel *p = g_panel.load()) p->scanned(code);
             say("customer", "holds the ticket's QR code to the scanner (" + code + ")");
         });
         dev_.write_config(*main_root_, velto_sim::KioskDevices::Board::Main);

@@ -1,7 +1,9 @@
 #include "panel.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,13 +53,30 @@ constexpr std::size_t kLogTailStart = 16 * 1024;  // of a log file met for the f
 constexpr std::size_t kMaxLine = 400;             // a log or account line as shown
 constexpr std::size_t kMaxPageText = 4000;        // a printed page's text in its event
 constexpr off_t kMaxPageFile = 16 * 1024 * 1024;  // a rendered page (576 x 16384 at most)
+constexpr std::size_t kMaxFiles = 1000;           // files written that the panel lists
+constexpr off_t kMaxFileShown = 256 * 1024;       // a file shown in the page (an XML is ~3 KiB)
+
+// The only note the cash machine stacks; it gives every other note back to the customer.
+constexpr int kNoteTaken = 100;
 
 // Events of each kind kept for a client that connects later.
-const std::map<std::string, std::size_t> kKeep = {
-    {"pms", 300}, {"upload", 100}, {"page", 64}, {"log", 300}, {"account", 300}};
+const std::map<std::string, std::size_t> kKeep = {{"pms", 300},     {"upload", 100},
+                                                  {"page", 64},     {"log", 300},
+                                                  {"account", 300}, {"file", kMaxFiles}};
 
 const int kHopperValues[4] = {50, 10, 5, 1};
 const char *const kHopperNames[4] = {"hopper50", "hopper10", "hopper5", "hopper1"};
+
+// The folders of a data root whose files the kiosk writes for others to read, and what
+// each file there is: the card terminal's result files (one folder per day) and the
+// e-invoice XML files.
+struct WrittenFolder {
+    const char *dir;
+    bool per_day;  // the files sit one folder further down
+    const char *kind;
+};
+constexpr WrittenFolder kWrittenFolders[] = {{"epay", true, "card result"},
+                                             {"xml", false, "e-invoice XML"}};
 
 std::string clip(const std::string &s, std::size_t n) {
     return s.size() <= n ? s : s.substr(0, n) + "...";
@@ -100,6 +119,55 @@ bool parse_form(const std::string &body, httplib::Params *out) {
                      httplib::detail::decode_url(pair.substr(eq + 1), true));
     }
     return true;
+}
+
+// The request's parameters, checked: only the names in `allowed`, each at most once, and
+// every name in `required`. False (with the reason) otherwise.
+bool check_params(const httplib::Params &p, const std::set<std::string> &allowed,
+                  const std::set<std::string> &required, std::string *why) {
+    std::set<std::string> seen;
+    for (const auto &kv : p) {
+        if (allowed.count(kv.first) == 0) {
+            *why = "unknown parameter \"" + clip(kv.first, 40) + "\"";
+            return false;
+        }
+        if (!seen.insert(kv.first).second) {
+            *why = "parameter \"" + kv.first + "\" given twice";
+            return false;
+        }
+    }
+    for (const std::string &r : required) {
+        if (seen.count(r) == 0) {
+            *why = "parameter \"" + r + "\" missing";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string param(const httplib::Params &p, const std::string &name) {
+    auto it = p.find(name);
+    return it == p.end() ? std::string() : it->second;
+}
+
+// Whether a Host header names this panel: its listening address with its port (the port
+// may be left out when it is 80). Listening on 0.0.0.0, any IPv4 address written as
+// digits names it; listening on loopback, "localhost" does too. Any other name is
+// refused, whatever it resolves to: a web page whose own name is made to resolve to this
+// machine (DNS rebinding) sends that name.
+bool host_is_ours(const std::string &host, const std::string &listen, int port) {
+    std::string name = host, port_text = "80";
+    const std::size_t colon = host.rfind(':');
+    if (colon != std::string::npos) {
+        name = host.substr(0, colon);
+        port_text = host.substr(colon + 1);
+    }
+    long p = 0;
+    if (!parse_bounded(port_text, 1, 65535, &p) || p != port) return false;
+    if (name == listen) return true;
+    in_addr a{};
+    if (listen == "0.0.0.0") return inet_pton(AF_INET, name.c_str(), &a) == 1;
+    return listen.compare(0, 4, "127.") == 0 && strcasecmp(name.c_str(), "localhost") == 0;
 }
 
 struct Event {
@@ -147,6 +215,8 @@ struct Panel::Impl {
     httplib::Server server;
     std::thread serve_thread, watch_thread;
     bool bound = false;
+    std::string listen;  // the address and port the panel is served on
+    int port = 0;
 
     std::mutex m;
     std::condition_variable cv;
@@ -164,7 +234,6 @@ struct Panel::Impl {
     bool ready = false;
     velto_sim::ChangePeerSim *change_peer = nullptr;
     bool card_from_panel = false;
-    std::string card_display = "ready";
     long long credited = 0;
     bool credited_seen = false;
     long long late_reported = 0;
@@ -173,10 +242,22 @@ struct Panel::Impl {
     int tray_taken[4] = {0, 0, 0, 0};
     std::size_t tray_refused_taken = 0;
 
+    // The customer at the kiosk. A customer's turn begins with the first ticket read,
+    // intake or card payment after the previous customer's payment ended (intake switched
+    // off again, or a card payment answered); the card terminal's screen and the QR
+    // scanner's last read then start clean.
+    bool turn_open = false;
+    bool intake_seen = false;       // intake was on during this turn
+    std::size_t card_requests = 0;  // card payment requests the terminal has had
+    std::string card_display = "ready";
+    std::string qr_read;  // what the scanner last read for this customer
+
     // The watcher's own records.
     int last_cuts = -1;
     std::size_t pages_seen = 0;
     std::vector<std::string> page_files;  // page n is page_files[n - 1]
+    std::vector<std::string> written;     // file n is written[n - 1]
+    std::set<std::string> written_seen;
     struct LogFile {
         off_t offset = -1;  // -1: not looked at yet
         std::string partial;
@@ -195,15 +276,51 @@ struct Panel::Impl {
         push_locked(kind, data);
     }
 
-    void routes();
+    // The customer's turn, as the devices show it.
+    void customer_acts_locked() {
+        if (turn_open) return;
+        turn_open = true;
+        intake_seen = false;
+        card_display = "ready";
+        qr_read.clear();
+    }
+    void payment_ended_locked() { turn_open = false; }
+    void follow_customer();
+
     void watch();
     std::string build_state();
     void look_at_printer();
+    void look_at_files();
     void look_at_logs();
     void tail(const std::string &who, const std::string &path);
     std::string events_after(std::uint64_t *last, std::uint64_t *state_sent);
 
+    // Requests the panel does not serve: another Host than its own address (421), a
+    // state-changing request from a page of another origin, or a page of another site
+    // loading its data (403). 0 when the request may go on; the reason in `why`.
+    int refused(const httplib::Request &req, std::string *why) const;
+
+    // The routes, one handler each.
+    using Handler = void (Impl::*)(const httplib::Request &, httplib::Response &);
+    struct Route {
+        const char *method;  // "GET" or "POST"
+        const char *path;    // exact, or a pattern with the parts the handler reads
+        Handler handler;
+    };
+    static const Route kRoutes[];
+    void routes();
+
+    void asset(const httplib::Request &req, httplib::Response &res);
+    void state(const httplib::Request &req, httplib::Response &res);
+    void page_png(const httplib::Request &req, httplib::Response &res);
+    void file(const httplib::Request &req, httplib::Response &res);
+    void events(const httplib::Request &req, httplib::Response &res);
+
     // Controls; each answers 200 with what happened, or an error status and message.
+    // control<fn> reads the form and runs fn.
+    using Control = int (Impl::*)(const httplib::Params &, std::string *);
+    template <Control fn>
+    void control(const httplib::Request &req, httplib::Response &res);
     int note(const httplib::Params &p, std::string *said);
     int coin(const httplib::Params &p, std::string *said);
     int card(const httplib::Params &p, std::string *said);
@@ -212,38 +329,54 @@ struct Panel::Impl {
     int tray(const httplib::Params &p, std::string *said);
 };
 
-namespace {
+// Every route of the panel. The page's requests: GETs read, POSTs act; the security
+// checks of refused() run before any of them.
+const Panel::Impl::Route Panel::Impl::kRoutes[] = {
+    {"GET", "/", &Impl::asset},
+    {"GET", "/index.html", &Impl::asset},
+    {"GET", "/panel.css", &Impl::asset},
+    {"GET", "/panel.js", &Impl::asset},
+    {"GET", "/state", &Impl::state},
+    {"GET", "/events", &Impl::events},
+    {"GET", R"(/pages/(\d{1,4})\.png)", &Impl::page_png},
+    {"GET", R"(/files/(\d{1,4}))", &Impl::file},
+    {"POST", "/api/note", &Impl::control<&Impl::note>},
+    {"POST", "/api/coin", &Impl::control<&Impl::coin>},
+    {"POST", "/api/card", &Impl::control<&Impl::card>},
+    {"POST", "/api/qr", &Impl::control<&Impl::qr>},
+    {"POST", "/api/fault", &Impl::control<&Impl::fault>},
+    {"POST", "/api/tray", &Impl::control<&Impl::tray>},
+};
 
-// The request's parameters, checked: only the names in `allowed`, each at most once, and
-// every name in `required`. False (with the reason) otherwise.
-bool check_params(const httplib::Params &p, const std::set<std::string> &allowed,
-                  const std::set<std::string> &required, std::string *why) {
-    std::set<std::string> seen;
-    for (const auto &kv : p) {
-        if (allowed.count(kv.first) == 0) {
-            *why = "unknown parameter \"" + clip(kv.first, 40) + "\"";
-            return false;
-        }
-        if (!seen.insert(kv.first).second) {
-            *why = "parameter \"" + kv.first + "\" given twice";
-            return false;
-        }
+int Panel::Impl::refused(const httplib::Request &req, std::string *why) const {
+    if (req.get_header_value_count("Host") != 1 ||
+        !host_is_ours(req.get_header_value("Host"), listen, port)) {
+        *why = "this panel answers to " + listen + ":" + std::to_string(port) + " only";
+        return 421;
     }
-    for (const std::string &r : required) {
-        if (seen.count(r) == 0) {
-            *why = "parameter \"" + r + "\" missing";
-            return false;
+    const bool reads = req.method == "GET" || req.method == "HEAD";
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    const bool other_site = site == "cross-site" || site == "same-site";
+    if (reads) {
+        // A link to the panel from elsewhere opens it; another site's page does not load
+        // its state, pages or files into itself.
+        if (other_site && req.get_header_value("Sec-Fetch-Mode") != "navigate") {
+            *why = "the panel's data is for its own page";
+            return 403;
         }
+        return 0;
     }
-    return true;
+    // A state-changing request: only from the panel's own page (a browser names the page
+    // in Origin; without one, in Sec-Fetch-Site). A program such as curl sends neither.
+    if (req.get_header_value_count("Origin") > 1 ||
+        (req.has_header("Origin") &&
+         req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) ||
+        (!req.has_header("Origin") && other_site)) {
+        *why = "only the panel's own page drives the kiosk (request from another origin)";
+        return 403;
+    }
+    return 0;
 }
-
-std::string param(const httplib::Params &p, const std::string &name) {
-    auto it = p.find(name);
-    return it == p.end() ? std::string() : it->second;
-}
-
-}  // namespace
 
 int Panel::Impl::note(const httplib::Params &p, std::string *said) {
     if (!check_params(p, {"value"}, {"value"}, said)) return 400;
@@ -261,7 +394,10 @@ int Panel::Impl::note(const httplib::Params &p, std::string *said) {
     }
     const bool on = dev->bill.is_enabled();
     dev->bill.insert(static_cast<int>(value));
-    *said = "NT$" + v + " note inserted" + (on ? "" : " (intake is off: pushed back)");
+    *said = "NT$" + v + " note inserted" +
+            (!on                   ? " (intake is off: pushed back)"
+             : value != kNoteTaken ? " (the cash machine takes NT$100 notes only: given back)"
+                                   : "");
     return 200;
 }
 
@@ -321,6 +457,8 @@ int Panel::Impl::card(const httplib::Params &p, std::string *said) {
         return 409;
     }
     std::lock_guard<std::mutex> l(m);
+    customer_acts_locked();  // a payment the watcher had no time to see
+    payment_ended_locked();
     card_display = action == "approve"   ? "approved"
                    : action == "decline" ? "declined (" + code + ")"
                                          : "timed out";
@@ -459,7 +597,8 @@ std::string Panel::Impl::build_state() {
         s += "\"bill\":{\"enabled\":" + jbool(dev->bill.is_enabled()) +
              ",\"waiting\":" + jnum(static_cast<long long>(dev->bill.pending())) +
              ",\"stacked\":[" + stacked + "],\"stacked_value\":" + jnum(dev->bill.stacked_value()) +
-             ",\"returned\":" + jnum(static_cast<long long>(dev->bill.returned().size())) + "}";
+             ",\"returned\":" + jnum(static_cast<long long>(dev->bill.returned().size())) +
+             ",\"takes_only\":" + jnum(kNoteTaken) + "}";
     }
     // Coin acceptor.
     const std::vector<int> refused = dev->coin.returned();
@@ -482,14 +621,15 @@ std::string Panel::Impl::build_state() {
     }
     s += "]";
     s += ",\"printer\":{\"cuts\":" + jnum(dev->printer.cuts()) + "}";
-    s += ",\"qr\":{\"light\":" + jbool(dev->qr.illumination()) +
-         ",\"scanning\":" + jbool(dev->qr.scanning()) +
-         ",\"waiting\":" + jnum(static_cast<long long>(dev->qr.pending())) + "}";
+    const std::string qr_state = "{\"light\":" + jbool(dev->qr.illumination()) +
+                                 ",\"scanning\":" + jbool(dev->qr.scanning()) +
+                                 ",\"waiting\":" + jnum(static_cast<long long>(dev->qr.pending()));
     const bool card_waits = dev->edc.card_awaited();
     const long long card_payments = static_cast<long long>(dev->edc.records().size());
     velto_sim::ChangePeerSim *peer = nullptr;
     std::lock_guard<std::mutex> l(m);
     peer = change_peer;
+    s += ",\"qr\":" + qr_state + ",\"read\":" + json_string(qr_read) + "}";
     s += ",\"card\":{\"display\":" + json_string(card_waits ? "present card" : card_display) +
          ",\"waiting\":" + jbool(card_waits) + ",\"from_panel\":" + jbool(card_from_panel) +
          ",\"requests\":" + jnum(card_payments) + "}";
@@ -570,6 +710,74 @@ void Panel::Impl::look_at_printer() {
     }
 }
 
+void Panel::Impl::follow_customer() {
+    const bool scanning = dev->qr.scanning();
+    const bool intake = dev->bill.is_enabled() || dev->coin.is_enabled();
+    const bool card_waits = dev->edc.card_awaited();
+    const std::size_t requests = dev->edc.records().size();
+    std::lock_guard<std::mutex> l(m);
+    const bool card_request = requests > card_requests;
+    card_requests = requests;
+    if (scanning || intake || card_waits || card_request) customer_acts_locked();
+    if (intake) intake_seen = true;
+    if (intake_seen && !intake) payment_ended_locked();
+    // A terminal that answers by itself (the scripted customer's card) ends the payment
+    // with its request; at the panel the tester's card ends it.
+    if (card_request && !card_from_panel) payment_ended_locked();
+}
+
+void Panel::Impl::look_at_files() {
+    std::string roots[2];
+    {
+        std::lock_guard<std::mutex> l(m);
+        roots[0] = main_root;
+        roots[1] = apm_root;
+    }
+    const char *who[2] = {"kiosk app", "cash machine"};
+    // The regular files of a folder, sorted (symbolic links and the like are not shown).
+    auto list = [](const std::string &dir, bool want_dirs) {
+        std::vector<std::string> names;
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr) return names;
+        while (dirent *e = readdir(d)) {
+            struct stat st {};
+            if (e->d_name[0] == '.' || lstat((dir + "/" + e->d_name).c_str(), &st) != 0) continue;
+            if (want_dirs ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) names.push_back(e->d_name);
+        }
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (int r = 0; r < 2; ++r) {
+        if (roots[r].empty()) continue;
+        for (const WrittenFolder &f : kWrittenFolders) {
+            const std::string top = roots[r] + "/" + f.dir;
+            std::vector<std::string> subs = {""};
+            if (f.per_day) {
+                subs.clear();
+                for (const std::string &day : list(top, true)) subs.push_back("/" + day);
+            }
+            for (const std::string &sub : subs) {
+                for (const std::string &name : list(top + sub, false)) {
+                    const std::string path = top + sub + "/" + name;
+                    if (written.size() >= kMaxFiles || !written_seen.insert(path).second) continue;
+                    written.push_back(path);
+                    struct stat st {};
+                    stat(path.c_str(), &st);
+                    const std::string shown = std::string(f.dir) + sub + "/" + name;
+                    const long long n = static_cast<long long>(written.size());
+                    push("file", "{\"n\":" + jnum(n) + ",\"url\":\"/files/" + jnum(n) +
+                                     "\",\"who\":" + json_string(who[r]) +
+                                     ",\"kind\":" + json_string(f.kind) +
+                                     ",\"name\":" + json_string(clip(shown, kMaxLine)) +
+                                     ",\"path\":" + json_string(clip(path, kMaxLine)) +
+                                     ",\"size\":" + jnum(static_cast<long long>(st.st_size)) + "}");
+                }
+            }
+        }
+    }
+}
+
 void Panel::Impl::tail(const std::string &who, const std::string &path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -626,7 +834,9 @@ void Panel::Impl::watch() {
     std::unique_lock<std::mutex> l(m);
     while (!stopping) {
         l.unlock();
+        follow_customer();
         look_at_printer();
+        look_at_files();
         look_at_logs();
         std::string state = build_state();
         l.lock();
@@ -659,6 +869,162 @@ std::string Panel::Impl::events_after(std::uint64_t *last, std::uint64_t *state_
     return out;
 }
 
+void Panel::Impl::asset(const httplib::Request &req, httplib::Response &res) {
+    const std::string path = req.path == "/" ? "/index.html" : req.path;
+    for (std::size_t i = 0; i < kPanelAssetCount; ++i) {
+        const PanelAsset &a = kPanelAssets[i];
+        if (path != a.path) continue;
+        res.set_header("Cache-Control", "no-cache");
+        res.set_content(reinterpret_cast<const char *>(a.data), a.size,
+                        std::string(a.type) + "; charset=utf-8");
+        return;
+    }
+    res.status = 404;
+}
+
+void Panel::Impl::state(const httplib::Request &, httplib::Response &res) {
+    std::lock_guard<std::mutex> l(m);
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(state_json, "application/json");
+}
+
+namespace {
+
+// Reads a regular file of at most `limit` bytes whole. False when it cannot be read or
+// is larger; its size in `size` when known (-1 otherwise).
+bool read_small_file(const std::string &path, off_t limit, std::string *out, off_t *size) {
+    struct stat st {};
+    *size = -1;
+    const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) {
+        if (S_ISREG(st.st_mode)) *size = st.st_size;
+        close(fd);
+        return false;
+    }
+    *size = st.st_size;
+    out->assign(static_cast<std::size_t>(st.st_size), '\0');
+    ssize_t got = out->empty() ? 0 : read(fd, &(*out)[0], out->size());
+    close(fd);
+    out->resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return true;
+}
+
+}  // namespace
+
+void Panel::Impl::page_png(const httplib::Request &req, httplib::Response &res) {
+    const int n = std::stoi(req.matches[1].str());
+    std::string path;
+    {
+        std::lock_guard<std::mutex> l(m);
+        if (n >= 1 && static_cast<std::size_t>(n) <= page_files.size()) path = page_files[n - 1];
+    }
+    std::string png;
+    off_t size = 0;
+    if (!read_small_file(path, kMaxPageFile, &png, &size)) {
+        res.status = 404;
+        res.set_content(error_json("no printed page " + std::to_string(n)), "application/json");
+        return;
+    }
+    res.set_content(png, "image/png");
+}
+
+// A file the kiosk wrote, as plain text (never rendered as a page of its own).
+void Panel::Impl::file(const httplib::Request &req, httplib::Response &res) {
+    const int n = std::stoi(req.matches[1].str());
+    std::string path;
+    {
+        std::lock_guard<std::mutex> l(m);
+        if (n >= 1 && static_cast<std::size_t>(n) <= written.size()) path = written[n - 1];
+    }
+    std::string text;
+    off_t size = 0;
+    if (!read_small_file(path, kMaxFileShown, &text, &size)) {
+        res.status = size > kMaxFileShown ? 413 : 404;
+        res.set_content(
+            error_json(size > kMaxFileShown
+                           ? "too large to show here (" + std::to_string(size) + " bytes): " + path
+                           : "no file " + std::to_string(n)),
+            "application/json");
+        return;
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(text, "text/plain; charset=utf-8");
+}
+
+void Panel::Impl::events(const httplib::Request &req, httplib::Response &res) {
+    {
+        std::lock_guard<std::mutex> l(m);
+        if (stopping || streams >= kMaxStreams) {
+            res.status = 503;
+            res.set_content(error_json("too many open event streams"), "application/json");
+            return;
+        }
+        ++streams;
+    }
+    // A browser that reconnects says what it has seen; the rest follows.
+    auto last = std::make_shared<std::uint64_t>(0);
+    long seen = 0;
+    if (parse_bounded(req.get_header_value("Last-Event-ID"), 1, 999999999, &seen)) {
+        std::lock_guard<std::mutex> l(m);
+        if (static_cast<std::uint64_t>(seen) <= seq) *last = static_cast<std::uint64_t>(seen);
+    }
+    auto state_sent = std::make_shared<std::uint64_t>(0);
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, last, state_sent](std::size_t, httplib::DataSink &sink) {
+            std::string out;
+            {
+                std::unique_lock<std::mutex> l(m);
+                cv.wait_for(l, kKeepAlive,
+                            [&] { return stopping || seq > *last || state_version > *state_sent; });
+                if (stopping) return false;
+                out = events_after(last.get(), state_sent.get());
+            }
+            if (out.empty()) out = ": still here\n\n";
+            return sink.write(out.data(), out.size());
+        },
+        [this](bool) {
+            std::lock_guard<std::mutex> l(m);
+            --streams;
+        });
+}
+
+template <Panel::Impl::Control fn>
+void Panel::Impl::control(const httplib::Request &req, httplib::Response &res) {
+    // Parameters come in the body only, form-encoded (a query string is refused, so that
+    // a link cannot drive the kiosk).
+    if (req.target.find('?') != std::string::npos) {
+        res.status = 400;
+        res.set_content(error_json("parameters go in the body, form-encoded"), "application/json");
+        return;
+    }
+    const std::string type = req.get_header_value("Content-Type");
+    if (!req.body.empty() && type.compare(0, 33, "application/x-www-form-urlencoded") != 0) {
+        res.status = 415;
+        res.set_content(error_json("the body is application/x-www-form-urlencoded"),
+                        "application/json");
+        return;
+    }
+    httplib::Params params;
+    std::string said;
+    if (!parse_form(req.body, &params)) {
+        res.status = 400;
+        res.set_content(error_json("malformed form body"), "application/json");
+        return;
+    }
+    const int status = (this->*fn)(params, &said);
+    res.status = status;
+    if (status == 200) {
+        push("account", json_string("panel: " + said));
+        res.set_content("{\"ok\":true,\"said\":" + json_string(said) + "}", "application/json");
+    } else {
+        res.set_content(error_json(said), "application/json");
+    }
+}
+
 void Panel::Impl::routes() {
     server.set_payload_max_length(kMaxBody);
     server.set_keep_alive_timeout(5);
@@ -679,129 +1045,24 @@ void Panel::Impl::routes() {
             res.set_content(error_json(what), "application/json");
         }
     });
-
-    for (std::size_t i = 0; i < kPanelAssetCount; ++i) {
-        const PanelAsset &a = kPanelAssets[i];
-        auto serve = [&a](const httplib::Request &, httplib::Response &res) {
-            res.set_header("Cache-Control", "no-cache");
-            res.set_content(reinterpret_cast<const char *>(a.data), a.size,
-                            std::string(a.type) + "; charset=utf-8");
+    server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+        std::string why;
+        const int status = refused(req, &why);
+        if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = status;
+        res.set_content(error_json(why), "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    for (const Route &r : kRoutes) {
+        const Handler h = r.handler;
+        auto call = [this, h](const httplib::Request &req, httplib::Response &res) {
+            (this->*h)(req, res);
         };
-        server.Get(a.path, serve);
-        if (std::strcmp(a.path, "/index.html") == 0) server.Get("/", serve);
-    }
-
-    server.Get("/state", [this](const httplib::Request &, httplib::Response &res) {
-        std::lock_guard<std::mutex> l(m);
-        res.set_header("Cache-Control", "no-cache");
-        res.set_content(state_json, "application/json");
-    });
-
-    server.Get(R"(/pages/(\d{1,4})\.png)", [this](const httplib::Request &req,
-                                                  httplib::Response &res) {
-        const int n = std::stoi(req.matches[1].str());
-        std::string path;
-        {
-            std::lock_guard<std::mutex> l(m);
-            if (n >= 1 && static_cast<std::size_t>(n) <= page_files.size())
-                path = page_files[n - 1];
+        if (std::strcmp(r.method, "POST") == 0) {
+            server.Post(r.path, call);
+        } else {
+            server.Get(r.path, call);
         }
-        struct stat st {};
-        int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || fstat(fd, &st) != 0 || st.st_size > kMaxPageFile) {
-            if (fd >= 0) close(fd);
-            res.status = 404;
-            res.set_content(error_json("no printed page " + std::to_string(n)), "application/json");
-            return;
-        }
-        std::string png(static_cast<std::size_t>(st.st_size), '\0');
-        ssize_t got = read(fd, &png[0], png.size());
-        close(fd);
-        png.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-        res.set_content(png, "image/png");
-    });
-
-    server.Get("/events", [this](const httplib::Request &req, httplib::Response &res) {
-        {
-            std::lock_guard<std::mutex> l(m);
-            if (stopping || streams >= kMaxStreams) {
-                res.status = 503;
-                res.set_content(error_json("too many open event streams"), "application/json");
-                return;
-            }
-            ++streams;
-        }
-        // A browser that reconnects says what it has seen; the rest follows.
-        auto last = std::make_shared<std::uint64_t>(0);
-        long seen = 0;
-        if (parse_bounded(req.get_header_value("Last-Event-ID"), 1, 999999999, &seen)) {
-            std::lock_guard<std::mutex> l(m);
-            if (static_cast<std::uint64_t>(seen) <= seq) *last = static_cast<std::uint64_t>(seen);
-        }
-        auto state_sent = std::make_shared<std::uint64_t>(0);
-        res.set_header("Cache-Control", "no-cache");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, last, state_sent](std::size_t, httplib::DataSink &sink) {
-                std::string out;
-                {
-                    std::unique_lock<std::mutex> l(m);
-                    cv.wait_for(l, kKeepAlive, [&] {
-                        return stopping || seq > *last || state_version > *state_sent;
-                    });
-                    if (stopping) return false;
-                    out = events_after(last.get(), state_sent.get());
-                }
-                if (out.empty()) out = ": still here\n\n";
-                return sink.write(out.data(), out.size());
-            },
-            [this](bool) {
-                std::lock_guard<std::mutex> l(m);
-                --streams;
-            });
-    });
-
-    using Control = int (Impl::*)(const httplib::Params &, std::string *);
-    const std::pair<const char *, Control> controls[] = {
-        {"/api/note", &Impl::note}, {"/api/coin", &Impl::coin},   {"/api/card", &Impl::card},
-        {"/api/qr", &Impl::qr},     {"/api/fault", &Impl::fault}, {"/api/tray", &Impl::tray}};
-    for (const auto &c : controls) {
-        const std::string path = c.first;
-        const Control fn = c.second;
-        server.Post(path, [this, path, fn](const httplib::Request &req, httplib::Response &res) {
-            // Parameters come in the body only, form-encoded (a query string is refused,
-            // so that a link cannot drive the kiosk).
-            if (req.target.find('?') != std::string::npos) {
-                res.status = 400;
-                res.set_content(error_json("parameters go in the body, form-encoded"),
-                                "application/json");
-                return;
-            }
-            const std::string type = req.get_header_value("Content-Type");
-            if (!req.body.empty() &&
-                type.compare(0, 33, "application/x-www-form-urlencoded") != 0) {
-                res.status = 415;
-                res.set_content(error_json("the body is application/x-www-form-urlencoded"),
-                                "application/json");
-                return;
-            }
-            httplib::Params params;
-            std::string said;
-            if (!parse_form(req.body, &params)) {
-                res.status = 400;
-                res.set_content(error_json("malformed form body"), "application/json");
-                return;
-            }
-            const int status = (this->*fn)(params, &said);
-            res.status = status;
-            if (status == 200) {
-                push("account", json_string("panel: " + said));
-                res.set_content("{\"ok\":true,\"said\":" + json_string(said) + "}",
-                                "application/json");
-            } else {
-                res.set_content(error_json(said), "application/json");
-            }
-        });
     }
 }
 
@@ -826,6 +1087,8 @@ int Panel::bind(const std::string &address, int port, std::string *error) {
         return -1;
     }
     impl_->bound = true;
+    impl_->listen = address;
+    impl_->port = got;
     return got;
 }
 
@@ -890,6 +1153,12 @@ void Panel::pms(const std::string &from, const std::string &text) {
     }
     impl_->push_locked("pms", "{\"from\":" + json_string(from) +
                                   ",\"text\":" + json_string(clip(text, 2 * kMaxLine)) + "}");
+}
+
+void Panel::scanned(const std::string &code) {
+    std::lock_guard<std::mutex> l(impl_->m);
+    impl_->customer_acts_locked();
+    impl_->qr_read = clip(code, kMaxQrText);
 }
 
 void Panel::upload(const std::string &text) {

@@ -8,14 +8,16 @@
 //   panel.start(devices);                    // serving; watching the devices
 //   panel.set_roots(...); panel.pms(...);    // the kiosk reports what it sees
 //
-// Endpoints:
+// Routes (the table kRoutes in panel.cpp):
 //   GET  /                    the page (and /panel.css, /panel.js)
 //   GET  /events              the event stream: "state" (the devices, the ledger; sent
-//                             whenever it changes), "pms", "upload", "page", "log",
+//                             whenever it changes), "pms", "upload", "page", "file", "log",
 //                             "account" (each once, with an increasing id; a new client
 //                             first gets the recent ones)
 //   GET  /state               the last "state" event's data
 //   GET  /pages/<n>.png       printed page n as the printer emulator draws it
+//   GET  /files/<n>           file n of the "file" events (a card result file or an
+//                             e-invoice XML the kiosk wrote), as plain text
 //   POST /api/note            value=100|200|500|1000|bad
 //   POST /api/coin            value=1|5|10|50|bad
 //   POST /api/card            action=approve | decline [code=<4 digits>] | timeout
@@ -26,6 +28,12 @@
 // POST bodies are application/x-www-form-urlencoded. A request with a missing, unknown,
 // repeated or out-of-range parameter is answered 400 (413 when too long) with a JSON
 // {"error": ...} and changes nothing.
+//
+// Only the panel's own page drives it: a request whose Host is not the panel's address
+// and port is answered 421 (a web page whose name is made to resolve to this machine
+// cannot read the panel), a POST whose Origin is another origin (or, without Origin,
+// whose Sec-Fetch-Site is another site) 403, and another site's page loading the panel's
+// data 403.
 #ifndef VELTO_KIOSK_PANEL_H
 #define VELTO_KIOSK_PANEL_H
 
@@ -64,6 +72,8 @@ class Panel {
     // The card terminal waits for the panel's card (false: the scripted customer taps).
     void set_card_from_panel(bool on);
     void pms(const std::string &from, const std::string &text);
+    // The QR scanner read `code` to the kiosk (shown as the customer's ticket).
+    void scanned(const std::string &code);
     void upload(const std::string &text);
     void account(const std::string &line);
 

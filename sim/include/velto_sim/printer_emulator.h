@@ -17,6 +17,19 @@
 // below the area's height is kept and drawn in full, with a diagnostic (a printer may
 // leave it out).
 //
+// Besides the kiosk's own print jobs it takes what ESC/POS encoders of other programs
+// send for an 80 mm, 203 dpi printer:
+//   ESC @ initialise        ESC E / ESC ! bold    GS ! / ESC ! size    ESC - underline
+//   ESC M / ESC ! font A/B  GS B reverse          ESC a alignment      ESC t code table
+//   FS & / FS . Kanji (Big5) mode on / off        GS V cuts, every form, with their feed
+//   ESC i / ESC m cuts      ESC L, ESC W, ESC T, GS $, ESC $, GS P, FF page mode
+//   GS H / GS h / GS w / GS k bar codes           GS ( k QR codes
+// Text: the kiosk's printer starts in Kanji mode (at power-on and after ESC @), where a
+// byte 81..FE starts a two-byte Big5 character. After FS . every byte from 80 up is one
+// character of the code table ESC t selected; the page model decodes tables 0 (PC437),
+// 2 (PC850), 3 (PC860), 4 (PC863), 5 (PC865), 16 (WPC1252), 17 (PC866), 18 (PC852) and
+// 19 (PC858). A character of any other table is drawn as a white square and reported.
+//
 // Commands the emulator does not know, malformed parameters, Big5 text that does not
 // decode and truncated commands are reported as diagnostics with their byte offset in
 // the stream; nothing is skipped silently. The model is bounded: at most kMaxPages pages,
@@ -36,18 +49,25 @@
 
 namespace velto_sim {
 
-// A piece of text printed on one line in one style. `text` is UTF-8 (decoded from the
-// printer's Big5 code page); `x` is the left edge, `baseline` the bottom edge of its
-// character cells (cells are 24 dots high times the height multiplier), both in dots
-// from the page's top left.
+// A piece of text printed on one line in one style. `text` is UTF-8 (decoded from Big5
+// in Kanji mode, else from the code table); `x` is the left edge, `baseline` the bottom
+// edge of its character cells, both in dots from the page's top left. Cells: Font A
+// 12 x 24 dots, Font B 9 x 17, a Big5 character 24 x 24 in either font; each times the
+// width and height multipliers.
 struct PrintedText {
     std::size_t offset = 0;  // stream offset of the first byte
     int x = 0;
     int baseline = 0;
-    int width = 0;        // dots the run advances (12 per ASCII cell, 24 per Big5 one)
-    int width_mult = 1;   // GS ! character width multiplier (1..8)
-    int height_mult = 1;  // GS ! character height multiplier (1..8)
-    bool bold = false;    // ESC E
+    int width = 0;         // dots the run advances
+    int height = 24;       // dots from the top of its tallest cell to the baseline
+    int width_mult = 1;    // GS ! / ESC ! character width multiplier (1..8)
+    int height_mult = 1;   // GS ! / ESC ! character height multiplier (1..8)
+    bool bold = false;     // ESC E / ESC !: drawn double-struck
+    int underline = 0;     // ESC - / ESC !: underline thickness in dots (0 none, 1, 2)
+    char font = 'A';       // ESC M / ESC !: 'A' or 'B' (the smaller one)
+    bool reverse = false;  // GS B: white on black
+    bool kanji = true;     // FS & / FS .: Big5 (two cells per character) or code table
+    int code_table = 0;    // ESC t in force (used when not in Kanji mode)
     std::string text;
 };
 
@@ -79,9 +99,10 @@ struct PrintedQr {
 };
 
 struct PrintedPage {
-    int width = 0;   // paper width in dots
-    int height = 0;  // dots of paper used
-    bool cut = false;
+    int width = 0;             // paper width in dots
+    int height = 0;            // dots of paper used
+    bool cut = false;          // ended by a paper cut (not by the end of the stream)
+    bool partial_cut = false;  // the cut left a point uncut (ESC m, GS V 1/49/66/98/104)
     std::vector<PrintedText> texts;
     std::vector<PrintedBarcode> barcodes;
     std::vector<PrintedQr> qrcodes;
@@ -122,7 +143,7 @@ class PrinterEmulator {
     // nothing printed on them (paper only fed) are not listed.
     const std::vector<PrintedPage> &pages() const { return pages_; }
     const std::vector<PrinterDiagnostic> &diagnostics() const { return diagnostics_; }
-    // Paper cuts seen (ESC i, ESC m), including those that ended blank paper.
+    // Paper cuts seen (ESC i, ESC m, GS V), including those that ended blank paper.
     int cuts() const { return cuts_; }
     // Bytes interpreted so far.
     std::size_t consumed() const { return base_offset_; }
@@ -134,7 +155,7 @@ class PrinterEmulator {
     std::size_t step(std::size_t pos, bool at_end);
     void diag(std::size_t offset, const std::string &message);
     // Ends the paper in progress (at a cut, or at the end of the stream).
-    void end_page(bool cut, std::size_t offset);
+    void end_page(bool cut, bool partial, std::size_t offset);
 
     std::vector<std::uint8_t> pending_;  // bytes not interpreted yet (an incomplete command)
     std::size_t base_offset_ = 0;        // stream offset of pending_[0]
@@ -144,10 +165,12 @@ class PrinterEmulator {
     std::unique_ptr<State> st_;
 };
 
-// Draws a page into a PNG file: text in the WenQuanYi Zen Hei font, CODE39 bars from
-// the symbol table, QR codes encoded again from their data with libqrencode at the
-// module size and error correction level the printer was given. `scale` is pixels per
-// printer dot. Returns false (with a reason in `error`) when the file cannot be written.
+// Draws a page into a PNG file: text in the WenQuanYi Zen Hei font at its cell size
+// (bold double-struck one pattern dot to the right, as a thermal head prints it;
+// underline under the cells; reverse white on black), CODE39 bars from the symbol table,
+// QR codes encoded again from their data with libqrencode at the module size and error
+// correction level the printer was given. `scale` is pixels per printer dot. Returns
+// false (with a reason in `error`) when the file cannot be written.
 bool render_page_png(const PrintedPage &page, const std::string &path, int scale = 1,
                      std::string *error = nullptr);
 

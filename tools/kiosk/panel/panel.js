@@ -14,10 +14,14 @@ function el(tag, cls, text) {
   return e;
 }
 
-// Newest first, at most kKeep lines.
-function prepend(list, li) {
-  list.insertBefore(li, list.firstChild);
-  while (list.children.length > kKeep) list.removeChild(list.lastChild);
+// Oldest first, at most kKeep lines; a list scrolled to its end follows the new lines.
+function append(list, li) {
+  const following = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
+  const empty = list.querySelector('.empty');
+  if (empty) empty.remove();
+  list.appendChild(li);
+  while (list.children.length > kKeep) list.removeChild(list.firstChild);
+  if (following) list.scrollTop = list.scrollHeight;
 }
 
 function say(text, error) {
@@ -57,6 +61,25 @@ $('fault-hangup').onclick = () => {
     post('/api/fault', { device: faultDevice(), kind: 'hangup' });
 };
 $('fault-late').onclick = () => post('/api/fault', { device: 'change-peer', kind: 'late-change' });
+$('file-close').onclick = () => { $('file-view').hidden = true; };
+
+// Shows a file the kiosk wrote, as text.
+async function viewFile(f) {
+  $('file-name').textContent = f.who + ': ' + f.name;
+  $('file-name').title = f.path;
+  $('file-text').textContent = 'loading...';
+  $('file-view').hidden = false;
+  try {
+    const r = await fetch(f.url);
+    if (r.ok) $('file-text').textContent = await r.text();
+    else $('file-text').textContent = ((await r.json().catch(() => ({}))).error || 'not shown') + ' (' + r.status + ')';
+  } catch (e) {
+    $('file-text').textContent = 'the simulated kiosk does not answer: ' + e;
+  }
+}
+
+// The devices a fault can be set on, and the box that shows its mark.
+const kFaultBoxes = { bill: 'bill', coin: 'coin', edc: 'edc', printer: 'printer', qr: 'qr' };
 
 // --- the machine
 function drawState(s) {
@@ -73,6 +96,7 @@ function drawState(s) {
   $('qr-light').className = 'light' + (s.qr.light || s.qr.scanning ? ' on' : '');
   $('qr-state').textContent = (s.qr.scanning ? 'scanning' : 'idle') +
     (s.qr.waiting ? ', a code held up' : '');
+  $('qr-read').textContent = s.qr.read ? 'read: ' + s.qr.read : '';
 
   $('bill-led').className = 'led' + (s.bill.enabled ? ' on' : '');
   $('bill-led').title = s.bill.enabled ? 'takes notes' : 'intake off';
@@ -83,6 +107,13 @@ function drawState(s) {
   const notes = $('bill-notes');
   notes.replaceChildren(...s.bill.stacked.slice(-12).map((v) => el('span', '', nt(v))));
   $('bill-returned').textContent = s.bill.returned ? s.bill.returned + ' given back' : '';
+  // The notes the cash machine gives back, marked on their buttons.
+  document.querySelectorAll('[data-note]').forEach((b) => {
+    const back = b.dataset.note !== 'bad' && Number(b.dataset.note) !== s.bill.takes_only;
+    b.classList.toggle('back', back);
+    b.title = back ? 'the cash machine takes NT$' + s.bill.takes_only + ' notes only: it gives this one back' : '';
+  });
+  $('note-hint').textContent = '\u21a9 given back: the cash machine takes NT$' + s.bill.takes_only + ' notes only';
 
   $('coin-led').className = 'led' + (s.coin.enabled ? ' on' : '');
   $('coin-taken').textContent = nt(s.coin.taken_value);
@@ -92,13 +123,14 @@ function drawState(s) {
   const tubes = $('tubes');
   tubes.replaceChildren(...s.hoppers.map((h) => {
     const t = el('div', 'tube' + (s.faults[h.name] ? ' fault' : ''));
+    t.id = 'tube-' + h.name;
     const g = el('div', 'glass');
     const f = el('div', 'fill');
     f.style.height = Math.min(100, (100 * h.coins) / kHopperFull) + '%';
     g.appendChild(f);
     t.append(g, el('div', '', nt(h.value)), el('div', 'small', h.coins + ' coins'),
       el('div', 'small', h.paid_out + ' paid'));
-    if (s.faults[h.name]) t.title = s.faults[h.name];
+    if (s.faults[h.name]) t.append(el('div', 'mark', '\u26a0 ' + s.faults[h.name]));
     return t;
   }));
 
@@ -116,6 +148,14 @@ function drawState(s) {
   $('l-paid').textContent = nt(s.ledger.paid_out);
   $('l-peer').textContent = nt(s.ledger.change_peer_paid);
 
+  for (const [name, id] of Object.entries(kFaultBoxes)) {
+    const box = $(id);
+    const mark = box.querySelector('h3 .mark');
+    const fault = s.faults[name];
+    box.classList.toggle('fault', !!fault);
+    mark.hidden = !fault;
+    mark.textContent = fault ? '\u26a0 ' + fault : '';
+  }
   const f = Object.entries(s.faults).map(([k, v]) => k + ': ' + v);
   if (s.late_change_armed) f.push('change peer: the next answer comes late');
   $('faults').textContent = f.length ? 'faults set: ' + f.join('; ') : 'no faults set';
@@ -149,7 +189,19 @@ function drawPage(p) {
   box.appendChild(el('div', 'caption',
     'page ' + p.n + (p.cut ? ', cut' : '') + ': ' + p.codes.length + ' code' +
     (p.codes.length === 1 ? '' : 's')));
-  pages.insertBefore(box, pages.firstChild);
+  // Oldest first, as the printer cut them; the newest in view.
+  pages.appendChild(box);
+  img.addEventListener('load', () => { pages.scrollTop = pages.scrollHeight; });
+}
+
+function drawFile(f) {
+  const li = el('li', 'file');
+  const a = el('a', '', f.name);
+  a.href = f.url;
+  a.title = f.path;
+  a.onclick = (e) => { e.preventDefault(); viewFile(f); };
+  li.append(el('span', 'who', f.who), a, el('span', 'small', ' ' + f.kind + ', ' + f.size + ' bytes'));
+  append($('files'), li);
 }
 
 // --- the event stream
@@ -163,20 +215,21 @@ function connect() {
     const r = JSON.parse(e.data);
     const li = el('li', 'report');
     li.append(el('span', 'who', 'PMS <- ' + r.from), document.createTextNode(r.text));
-    prepend($('pms'), li);
+    append($('pms'), li);
   });
   es.addEventListener('upload', (e) => {
     const li = el('li', 'upload');
     li.append(el('span', 'who', 'change-info'), document.createTextNode(JSON.parse(e.data).text));
-    prepend($('pms'), li);
+    append($('pms'), li);
   });
   es.addEventListener('log', (e) => {
     const r = JSON.parse(e.data);
     const li = el('li');
     li.append(el('span', 'who', r.who), document.createTextNode(r.line));
-    prepend($('log'), li);
+    append($('log'), li);
   });
-  es.addEventListener('account', (e) => prepend($('account'), el('li', '', JSON.parse(e.data))));
+  es.addEventListener('account', (e) => append($('account'), el('li', '', JSON.parse(e.data))));
+  es.addEventListener('file', (e) => drawFile(JSON.parse(e.data)));
 }
 
 connect();
