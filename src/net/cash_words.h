@@ -69,18 +69,29 @@ bool word_then(const char *text, const char (&word)[N], char then) {
 }
 
 // "<word>:<n>...:<n>$" (without a tag) into out, cut to size characters with its NUL.
-// snprintf's result: the length the whole text needs.
+// The length of the whole text, as snprintf counts it.
 inline int cash_text(char *out, std::size_t size, const char *word,
                      std::initializer_list<int> numbers = {}) {
-    // The word and at most five numbers of 11 characters with their marks.
+    // The word and at most five numbers of 11 characters with their marks, and the end mark.
     char text[128];
-    int used = std::snprintf(text, sizeof text, "%s", word);
+    std::size_t len = 0;
+    auto put = [&text, &len](const char *piece) {
+        while (*piece != '\0' && len + 2 < sizeof text) text[len++] = *piece++;
+    };
+    put(word);
     for (int n : numbers) {
-        if (used < 0 || static_cast<std::size_t>(used) >= sizeof text) break;
-        used += std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used), "%c%d",
-                              kNumberMark, n);
+        char number[16];  // the mark and at most 11 characters
+        std::snprintf(number, sizeof number, "%c%d", kNumberMark, n);
+        put(number);
     }
-    return std::snprintf(out, size, "%s%c", text, kEndMark);
+    text[len++] = kEndMark;
+    text[len] = '\0';
+    if (size > 0) {
+        const std::size_t n = len < size ? len : size - 1;
+        std::memcpy(out, text, n);
+        out[n] = '\0';
+    }
+    return static_cast<int>(len);
 }
 
 // "<amount>$": an amount answered to a paid-dollar request.
