@@ -71,6 +71,11 @@ bool ChangePeerSim::late_answer_armed() const {
     return late_armed_;
 }
 
+int ChangePeerSim::answers_pending() const {
+    std::lock_guard<std::mutex> l(m_);
+    return static_cast<int>(pending_.size());
+}
+
 ChangePeerSim &ChangePeerSim::fail_next() {
     std::lock_guard<std::mutex> l(m_);
     fail_next_ = true;

@@ -49,7 +49,9 @@ RoleLauncher::RoleLauncher(const Options &o) {
     }
     int console = -1;
     if (!o.console.empty()) {
-        console = open(o.console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        console =
+            open(o.console.c_str(),
+                 O_WRONLY | O_CREAT | (o.console_append ? O_APPEND : O_TRUNC) | O_CLOEXEC, 0644);
         if (console < 0) {
             close_pair(ready);
             close_pair(to_parent);

@@ -14,7 +14,7 @@ VELTO_EXTERN_C_BEGIN
 // disable exchange are answered as amounts before "disable_payment_ok$"), paid_dollar
 // (NT$100 notes only, other notes are returned to the customer; an answer per acceptor
 // that took money, then "0$"), return_change and return_http_change (both forwarded to
-// the change peer named by VELTO_APM_CHANGE_HOST, see README.md; the latter uploads the
+// the change peer named by VELTO_APM_CHANGE_HOST, see docs/settings.md; the latter uploads the
 // counts with http_post instead of answering). A command is chosen by its exact word
 // (the text before the first ":" or "$"); anything else is logged and ignored. Commands
 // are taken only from the addresses in VELTO_APM_ALLOW (unset: 127.0.0.1 only); others

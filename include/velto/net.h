@@ -5,7 +5,7 @@
 // Wire format of the UDP messages: ASCII text sent together with its terminating NUL
 // byte (datagram length = text length + 1), one message per datagram. Commands to the
 // APM role end in "$"; reports to the PMS are single-quoted JSON-like objects (see
-// README.md for one example of each).
+// docs/outputs.md and docs/cash-channel.md for each of them).
 //
 // Deployment settings (read from the environment when the endpoints are set up):
 //   VELTO_APM_HOST          IPv4 address of the APM peer (main role), default 127.0.0.1

@@ -130,7 +130,7 @@ VELTO_EXPORT extern char ItemList3[50];          // details: total line
 // left QR text, amounts in hexadecimal, ending with the Base64 AES field; a private buyer
 // appears as 00000000); qr_right_text (28 bytes: "**:ParkingFee:1:<total>").
 //
-// Deployment settings used (README.md, "Deployment settings"): VELTO_INVOICE_SELLER_ID
+// Deployment settings used (docs/settings.md): VELTO_INVOICE_SELLER_ID
 // (the seller on the tax-number line and in the left QR text), VELTO_INVOICE_AES_KEY (the
 // key of the QR code's AES field, passed to aes_string_encryption), VELTO_INVOICE_SITE and
 // VELTO_INVOICE_MACHINE (the place line). Unset, each has the value the proof copy always

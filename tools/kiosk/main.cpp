@@ -2,8 +2,9 @@
 //
 //   velto-kiosk demo    [--data-root DIR]   a scripted customer, end to end
 //   velto-kiosk devices [--data-root DIR]   devices and peers only, driven from stdin
-//   velto-kiosk soak [SESSIONS] [--seed N] [--data-root DIR]
+//   velto-kiosk soak [SESSIONS] [--seed N] [--no-key] [--data-root DIR]
 //                                           randomized sessions with faults; the ledger
+//                                           (--no-key: the cash channel without its key)
 //   velto-kiosk panel [--port N] [--listen ADDR] [--host] [--data-root DIR]
 //                                           the devices mode with its front panel in a
 //                                           browser (--host: the demo's kiosk app runs
@@ -17,12 +18,18 @@
 // (main role) as this binary started again. As root the two roles are two boards on one LAN: this
 // process and the host program live in a network namespace of their own (10.77.0.1), the cash
 // machine in another (10.77.0.2), joined by a veth pair; each board has its own loopback for its
-// PMS. Without namespaces everything shares the machine's loopback.
+// PMS. Without namespaces everything shares the machine's loopback. The soak run as root
+// also gets a mount namespace of its own, in which the cash machine's data root is a
+// small tmpfs (its data partition, which the soak fills).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,12 +75,17 @@ constexpr int kHopperLoad = 100;  // coins in each hopper at the start
 constexpr int kPanelPort = 8080;  // the front panel's default port
 // The cash machine's change peer on the kiosk app's board while the panel runs.
 constexpr std::uint16_t kPanelChangePeerPort = 3101;
+// The cash machine's data partition in the soak run (as root): a tmpfs this small, so
+// that filling it is quick. It holds the cash machine's config, logs and console.
+constexpr char kApmDiskSize[] = "size=4m,mode=0755";
+// How long the cash machine may take to come up (about 14 s of fixed pauses).
+constexpr auto kCashMachineStartup = std::chrono::seconds(60);
 
 void usage() {
     std::fprintf(stderr,
                  "usage: velto-kiosk demo [--data-root DIR]\n"
                  "       velto-kiosk devices [--data-root DIR]\n"
-                 "       velto-kiosk soak [SESSIONS] [--seed N] [--data-root DIR]\n"
+                 "       velto-kiosk soak [SESSIONS] [--seed N] [--no-key] [--data-root DIR]\n"
                  "       velto-kiosk panel [--port N] [--listen ADDR] [--host] [--data-root DIR]\n"
                  "       velto-kiosk demo --panel [--port N] [--listen ADDR] [--data-root DIR]\n");
 }
@@ -111,10 +123,44 @@ struct Options {
     bool port_given = false, listen_given = false;
 };
 
+// Runs a program (argv[0] found in PATH) and waits for it; true when it exited 0.
+bool run_program(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class Kiosk {
   public:
     // lan: this process runs in a network namespace of its own, the kiosk app's board.
-    Kiosk(const Options &o, bool lan) : opts_(o), lan_(lan) {}
+    // own_mounts: and in a mount namespace of its own (soak run as root).
+    Kiosk(const Options &o, bool lan, bool own_mounts)
+        : opts_(o), lan_(lan), own_mounts_(own_mounts) {}
+
+    // The cash machine is stopped first; a tmpfs data root is copied to the disk (the
+    // same path) before it goes, so that its logs and console stay for reading.
+    ~Kiosk() {
+        apm_.reset();
+        if (apm_disk_.empty()) return;
+        const std::string saved = top_ + "/apm.saved";
+        bool copied = run_program({"cp", "-a", apm_disk_, saved});
+        if (umount2(apm_disk_.c_str(), MNT_DETACH) != 0) return;
+        if (copied && rmdir(apm_disk_.c_str()) == 0 &&
+            rename(saved.c_str(), apm_disk_.c_str()) == 0)
+            return;
+        say_plain("the cash machine's data root could not be kept: " + saved);
+    }
 
     // Everything up to a running cash machine. False (with the reason printed) when the
     // kiosk could not be set up.
@@ -146,23 +192,7 @@ class Kiosk {
                              std::string(lan_ ? std::string(", board ") + kApmAddr : "") + ")");
         say("cash machine",
             "ruva_init_apm_api: bill and coin acceptors (about 14 s of fixed pauses)");
-        std::vector<std::string> env = {"VELTO_DATA_ROOT=" + apm_root_->path(),
-                                        std::string("VELTO_CHANGEINFO_HOST=") + kiosk_addr(),
-                                        std::string("VELTO_APM_ALLOW=") + kiosk_addr()};
-        // The soak run gives the cash machine a change peer on the kiosk app's board.
-        if (opts_.mode == "soak")
-            env.push_back(std::string("VELTO_APM_CHANGE_HOST=") + kiosk_addr() + ":" +
-                          std::to_string(kSoakChangePeerPort));
-        // With the panel, a change peer whose answer the panel can make late.
-        if (opts_.panel)
-            env.push_back(std::string("VELTO_APM_CHANGE_HOST=") + kiosk_addr() + ":" +
-                          std::to_string(kPanelChangePeerPort));
-        RoleOptions ro;
-        ro.own_netns = lan_;
-        ro.network_setup = [this](pid_t pid) { return wire(pid); };
-        apm_ =
-            RoleProcess::cash_machine(apm_root_->path(), env, apm_root_->file("console.txt"), ro);
-        if (!apm_->started()) {
+        if (!start_cash_machine(false, nullptr)) {
             say_plain("the cash machine could not be started");
             return false;
         }
@@ -183,7 +213,7 @@ class Kiosk {
                 new velto_sim::ChangePeerSim(kiosk_addr(), kPanelChangePeerPort, channel_key()));
             if (Panel *p = g_panel.load()) p->set_change_peer(change_peer_.get());
         }
-        if (!apm_->wait_ready(60s)) {
+        if (!apm_->wait_ready(kCashMachineStartup)) {
             say_plain("the cash machine did not come up; its console: " +
                       apm_root_->file("console.txt"));
             return false;
@@ -269,8 +299,24 @@ class Kiosk {
         rig.edc = &dev_.edc;
         rig.printer = &dev_.printer;
         rig.pms_main = pms_main_.get();
-        rig.pms_apm = pms_apm_.get();
+        rig.apm_pms_received = [this] {
+            std::vector<velto_sim::Datagram> all;
+            for (const auto &p : retired_pms_apm_) {
+                std::vector<velto_sim::Datagram> r = p->received();
+                all.insert(all.end(), r.begin(), r.end());
+            }
+            if (pms_apm_) {
+                std::vector<velto_sim::Datagram> r = pms_apm_->received();
+                all.insert(all.end(), r.begin(), r.end());
+            }
+            return all;
+        };
         rig.apm = apm_.get();
+        rig.restart_cash_machine = [this](bool squatter, std::string *what) {
+            return restart_cash_machine(squatter, what);
+        };
+        rig.apm_disk = apm_disk_;
+        rig.apm_disk_why = apm_disk_why_;
         return run_soak(rig, opts_.soak);
     }
 
@@ -312,6 +358,113 @@ class Kiosk {
         return nullptr;
     }
 
+    // Starts the cash machine (velto-cash-machine) on its board. With squatter, another
+    // process's socket holds UDP port 3001 on that board before the program starts
+    // (kept in *squatter_fd). False when the process could not be started.
+    bool start_cash_machine(bool squatter, int *squatter_fd) {
+        std::vector<std::string> env = {"VELTO_DATA_ROOT=" + apm_root_->path(),
+                                        std::string("VELTO_CHANGEINFO_HOST=") + kiosk_addr(),
+                                        std::string("VELTO_APM_ALLOW=") + kiosk_addr()};
+        // The soak run gives the cash machine a change peer on the kiosk app's board.
+        if (opts_.mode == "soak")
+            env.push_back(std::string("VELTO_APM_CHANGE_HOST=") + kiosk_addr() + ":" +
+                          std::to_string(kSoakChangePeerPort));
+        // With the panel, a change peer whose answer the panel can make late.
+        if (opts_.panel)
+            env.push_back(std::string("VELTO_APM_CHANGE_HOST=") + kiosk_addr() + ":" +
+                          std::to_string(kPanelChangePeerPort));
+        RoleOptions ro;
+        ro.own_netns = lan_;
+        ro.console_append = starts_ > 0;  // a restart adds to the console
+        ro.network_setup = [this, squatter, squatter_fd](pid_t pid) {
+            if (!wire(pid)) return false;
+            if (!squatter) return true;
+            auto take_port = [squatter_fd] { *squatter_fd = squat_udp(3001); };
+            if (lan_) return velto_sim::run_in_netns(pid, take_port) && *squatter_fd >= 0;
+            take_port();
+            return *squatter_fd >= 0;
+        };
+        ++starts_;
+        apm_ =
+            RoleProcess::cash_machine(apm_root_->path(), env, apm_root_->file("console.txt"), ro);
+        return apm_->started();
+    }
+
+    // A UDP socket on every address's port, as another program holding the port would
+    // have it; -1 when it could not be bound.
+    static int squat_udp(std::uint16_t port) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Ends the running cash machine as its service manager would (SIGTERM, then SIGKILL
+    // after 10 s) and takes its board's link down, so that the next start wires a new one.
+    void stop_cash_machine() {
+        if (apm_ && apm_->alive()) {
+            kill(apm_->pid(), SIGTERM);
+            if (apm_->wait_exit(10s) == -1 && apm_->alive()) {
+                kill(apm_->pid(), SIGKILL);
+                apm_->wait_exit(10s);
+            }
+        }
+        apm_.reset();
+        if (!lan_) return;
+        // The cash machine's PMS listener lived in its namespace: its reports are kept.
+        if (pms_apm_) retired_pms_apm_.push_back(std::move(pms_apm_));
+        velto_sim::LanLink link;
+        run_program({"ip", "link", "del", link.local_if});
+        for (int i = 0; i < 100 && if_nametoindex(link.local_if.c_str()) != 0; ++i)
+            std::this_thread::sleep_for(50ms);
+    }
+
+    // The cash machine restarted mid-run. With squatter, the first start meets another
+    // process on UDP port 3001 and must end its start-up (exit status 255, its log line
+    // "SVR_UDP: port 3001 is taken by another process"); then it starts properly. The
+    // running cash machine, or null (what says why).
+    RoleProcess *restart_cash_machine(bool squatter, std::string *what) {
+        stop_cash_machine();
+        if (squatter) {
+            int fd = -1;
+            bool started = start_cash_machine(true, &fd);
+            int status = started ? apm_->wait_exit(kCashMachineStartup) : -1;
+            std::string how = apm_ ? apm_->ended_how() : "";
+            if (fd >= 0) close(fd);
+            if (!started) {
+                *what = "the cash machine could not be started beside the port squatter";
+                return nullptr;
+            }
+            const std::string line = "SVR_UDP: port 3001 is taken by another process";
+            bool logged = false;
+            for (const std::string &f : apm_root_->list("log"))
+                if (apm_root_->read("log/" + f).find(line) != std::string::npos) logged = true;
+            stop_cash_machine();
+            if (status != 255 || !logged) {
+                *what = "with UDP port 3001 taken, the cash machine ended with " +
+                        (how.empty() ? std::string("no end in time") : how) +
+                        (logged ? "" : ", without the log line \"" + line + "\"");
+                return nullptr;
+            }
+            *what = "with UDP port 3001 taken, the cash machine ended its start-up (" + how +
+                    ", logged \"" + line + "\")";
+        }
+        if (!start_cash_machine(false, nullptr) || !apm_->wait_ready(kCashMachineStartup)) {
+            *what = "the cash machine did not come back" + (apm_ && !apm_->ended_how().empty()
+                                                                ? " (" + apm_->ended_how() + ")"
+                                                                : std::string());
+            return nullptr;
+        }
+        return apm_.get();
+    }
+
     const char *kiosk_addr() const { return lan_ ? kKioskAddr : "127.0.0.1"; }
     const char *apm_addr() const { return lan_ ? kApmAddr : "127.0.0.1"; }
 
@@ -329,6 +482,7 @@ class Kiosk {
             return false;
         }
         top_ = top;
+        if (opts_.mode == "soak") mount_apm_disk(top + "/apm");
         // Each board has its own data root with its own config.ini.
         main_root_.reset(new velto_sim::DataRoot(top + "/kiosk", false));
         apm_root_.reset(new velto_sim::DataRoot(top + "/apm", false));
@@ -337,10 +491,42 @@ class Kiosk {
         return share_channel_key();
     }
 
+    // The cash machine's data root on a small tmpfs of its own (the soak run as root, in
+    // its own mount namespace, which ends with the run): its data partition, which the
+    // soak fills. Else apm_disk_why_ says why not.
+    void mount_apm_disk(const std::string &dir) {
+        if (!own_mounts_) {
+            apm_disk_why_ = geteuid() == 0 ? "no mount namespace for a tmpfs"
+                                           : "not root: no tmpfs can be mounted";
+            return;
+        }
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            apm_disk_why_ = dir + ": " + std::strerror(errno);
+            return;
+        }
+        // A data root left by an earlier run with --data-root stays below the mount.
+        if (mount("velto-apm", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, kApmDiskSize) != 0) {
+            apm_disk_why_ = std::string("tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        apm_disk_ = dir;
+    }
+
     // The two boards' shared cash-channel key: a fresh one for each run, written into
     // each board's settings file (readable by its owner only), never shown. A host
-    // application pointed at the kiosk app's data root reads it from there.
+    // application pointed at the kiosk app's data root reads it from there. The soak run
+    // with --no-key writes none (and removes one an earlier run left).
     bool share_channel_key() {
+        if (opts_.mode == "soak" && opts_.soak.no_key) {
+            for (const velto_sim::DataRoot *root : {main_root_.get(), apm_root_.get()}) {
+                const std::string path = root->file("config/velto.conf");
+                if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+                    say_plain("velto-kiosk: cannot remove " + path);
+                    return false;
+                }
+            }
+            return true;
+        }
         unsigned char key[32];
         int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
         bool got = fd >= 0 && read(fd, key, sizeof key) == static_cast<ssize_t>(sizeof key);
@@ -397,7 +583,10 @@ class Kiosk {
     // Joins the cash machine's namespace to this one and sets up its PMS there.
     bool wire(pid_t pid) {
         if (!lan_) {
-            pms_apm_.reset(new PrintingPms(velto_sim::PmsListener::kApmRolePort, "cash machine"));
+            // One namespace: the listener of the first start serves every restart.
+            if (!pms_apm_)
+                pms_apm_.reset(
+                    new PrintingPms(velto_sim::PmsListener::kApmRolePort, "cash machine"));
             return true;
         }
         velto_sim::LanLink link;
@@ -541,9 +730,10 @@ class Kiosk {
             l.push_back("    nsenter -t " + std::to_string(getpid()) + " -n -- <your application>");
         }
         l.push_back("  cash machine (APM role) log: " + apm_root_->file("log/"));
-        l.push_back(
-            "  the cash channel is authenticated: both boards share a fresh key, kept in "
-            "each data root's config/velto.conf (VELTO_APM_KEY)");
+        if (!channel_key().empty())
+            l.push_back(
+                "  the cash channel is authenticated: both boards share a fresh key, kept in "
+                "each data root's config/velto.conf (VELTO_APM_KEY)");
         return l;
     }
 
@@ -641,6 +831,11 @@ class Kiosk {
 
     Options opts_;
     bool lan_ = false;
+    bool own_mounts_ = false;
+    std::string apm_disk_;      // the tmpfs mount point of the cash machine's data root
+    std::string apm_disk_why_;  // why there is none
+    int starts_ = 0;            // cash machine starts so far
+    std::vector<std::unique_ptr<PrintingPms>> retired_pms_apm_;  // of earlier starts
     std::string top_;
     std::unique_ptr<velto_sim::DataRoot> main_root_, apm_root_;
     velto_sim::KioskDevices dev_;
@@ -749,6 +944,8 @@ int main(int argc, char **argv) {
                 return 2;
             }
             o.soak.sessions = static_cast<int>(n);
+        } else if (a == "--no-key" && o.mode == "soak") {
+            o.soak.no_key = true;
         } else if (a == "--port" && i + 1 < argc) {
             if (!parse_port(argv[++i], &o.port)) {
                 std::fprintf(stderr, "velto-kiosk: --port takes a number from 0 to 65535\n");
@@ -816,11 +1013,14 @@ int main(int argc, char **argv) {
     // This process becomes the kiosk app's board before any thread starts, so that every
     // thread and child is on it.
     bool lan = geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && velto_sim::loopback_up();
+    // The soak run's mounts (the cash machine's tmpfs) are its own and end with it.
+    bool own_mounts = o.mode == "soak" && geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     std::unique_ptr<AccountTee> tee;
     if (panel) tee.reset(new AccountTee);
     int status = 0;
     {
-        Kiosk k(o, lan);
+        Kiosk k(o, lan, own_mounts);
         if (panel) {
             panel->start(k.devices_for_panel());
             g_panel = panel.get();

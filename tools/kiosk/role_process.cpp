@@ -20,6 +20,7 @@ velto_sim::RoleLauncher::Options launch_options(const char *role, std::vector<st
     l.env = std::move(env);
     l.drop_env_prefix = "VELTO_";
     l.console = console;
+    l.console_append = o.console_append;
     l.pass_fds.emplace_back(account_fd(), kChildAccountFd);
     if (o.control_fd >= 0) l.pass_fds.emplace_back(o.control_fd, kChildControlFd);
     l.ready_fd = kChildReadyFd;
@@ -72,6 +73,7 @@ std::unique_ptr<RoleProcess> RoleProcess::cash_machine(const std::string &data_r
     l.env = std::move(env);
     l.drop_env_prefix = "VELTO_";
     l.console = console;
+    l.console_append = o.console_append;
     l.ready_fd = kChildReadyFd;
     l.close_other_fds = true;
     l.own_netns = o.own_netns;

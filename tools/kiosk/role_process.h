@@ -30,6 +30,8 @@ struct RoleOptions {
     // The child starts a session of its own, without a controlling terminal, as a host
     // program started by the kiosk's service manager runs.
     bool daemonise = false;
+    // The console file is added to (a restarted role), not truncated.
+    bool console_append = false;
 };
 
 // The role `role` ("host", "soak-host") with `env` added to this process's environment

@@ -5,19 +5,26 @@
 // The simulator process (this file's Soak class) plans each session from the seed, arms
 // the faults on the device models and the network, plays the customer at the acceptors
 // and the stranger on the LAN, and orders the kiosk application (a role process running
-// run_soak_host) over a control channel: one line per order, one line per result.
+// run_soak_host) over a control channel: one line per order, one line per result. When
+// it kills the kiosk application (SIGKILL), it starts it again with the same data root
+// and a fresh control channel, and the ledger goes on across the restart.
 //
 // The ledger, at the end:
 //   money the acceptors took = money credited to customers + money reported late to
-//     the PMS, per cash session (a note or coin credited to the next customer is a
-//     discrepancy of two sessions, even when the totals agree);
+//     the PMS (by the kiosk app at an enable, or by a restarted kiosk app for what its
+//     killed process had read) + money the cash machine reported undelivered (answered
+//     to a killed kiosk app process that never took it), per cash session (a note or
+//     coin credited to the next customer is a discrepancy of two sessions, even when
+//     the totals agree);
 //   coins the hoppers paid = coins the kiosk app was told were paid (+ coins a PMS
 //     failure report names), per session and hopper; a payout whose start the hopper
 //     never confirmed is told as nothing paid and reported to the PMS with the coins
 //     asked for and the hopper's remaining count, so up to that many more may have come
 //     out (the operator counts the hopper to settle it);
 //   coins the cash machine's change peer paid = coins the kiosk app was told + coins of
-//     late change answers reported to the PMS;
+//     late change answers reported to the PMS (by either board); change the kiosk app
+//     was told is of unknown outcome (VELTO_CHANGE_UNKNOWN) = change reported to the
+//     PMS as such, per session;
 //   card approvals the kiosk acknowledged at the terminal = approvals the kiosk app was
 //     told (+ approvals reported to the PMS as mismatched or not filed), per session, in
 //     number and in amount (a stale approval for another amount taken as this payment's
@@ -25,10 +32,12 @@
 #include "soak.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +54,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -77,7 +87,19 @@ constexpr auto kHostStartup =
 constexpr auto kSessionBound = std::chrono::seconds(300);  // the watchdog of one session
 constexpr auto kCustomerIdle =
     std::chrono::seconds(8);  // the kiosk app stops waiting for money after this
-constexpr auto kLateChangeAnswer = std::chrono::seconds(3);  // beyond the cash machine's 2 s wait
+// Change answers that come late: beyond the cash machine's forward (at most 2.4 s), and
+// beyond the kiosk's own wait for the cash machine too (at most 6 s).
+constexpr auto kLateChangeAnswer = std::chrono::milliseconds(2500);
+constexpr auto kVeryLateChangeAnswer = std::chrono::seconds(10);
+// The stranger's flood of the kiosk's port: at most this many datagrams, this fast, for
+// at most this long.
+constexpr int kFloodCount = 20000;
+constexpr int kFloodBurst = 100;  // every 10 ms
+constexpr auto kFloodTime = std::chrono::seconds(3);
+// Between two sessions, for the reports on their way.
+constexpr auto kReportsSettle = std::chrono::milliseconds(100);
+// The file that fills the cash machine's data partition.
+constexpr char kFillerName[] = "disk-filler";
 constexpr auto kCardLateInTime =
     std::chrono::seconds(27);                            // within the terminal's 30 s for type 22
 constexpr auto kCardTooLate = std::chrono::seconds(33);  // beyond it
@@ -190,7 +212,7 @@ class Host {
             if (w.size() < 2 || !parse_int(w[1], 0, 1000000, &session)) continue;
             mark(session, w[0]);
             if (w[0] == "cash" && w.size() >= 4 && parse_int(w[2], 1, 100000, &fee)) {
-                cash(static_cast<int>(fee), w[3] == "apm");
+                cash(static_cast<int>(fee), w[3] == "apm", w.size() >= 5 && w[4] == "hold");
             } else if (w[0] == "card" && w.size() >= 3 && parse_int(w[2], 1, 100000, &fee)) {
                 card(static_cast<int>(session), static_cast<int>(fee));
             } else if (w[0] == "close") {
@@ -244,7 +266,10 @@ class Host {
         return r;
     }
 
-    void cash(int fee, bool via_apm) {
+    // hold: one poll more before the disable, and a stop after it ("held", then "go"),
+    // where the soak may end this process while the library holds money the disable
+    // exchange read.
+    void cash(int fee, bool via_apm, bool hold) {
         // Wide enough for whatever the library hands out, a forged NT$2147483647 included.
         long long total = 0;
         if (switch_payment(true) == 0) {
@@ -259,28 +284,35 @@ class Host {
         }
         say_line("disable");
         if (!wait_go()) return;
+        if (hold) {
+            int v = ruva_paid_dollar();
+            if (v > 0) total += credit(v);
+        }
         switch_payment(false);
+        if (hold) {
+            say_line("held");
+            if (!wait_go()) return;
+        }
         total += drain();
         // Change is paid for what a customer can have put in; a larger sum is no cash.
         if (total - fee <= 0 || total - fee > 100000) return;
         int change = static_cast<int>(total - fee);
-        if (via_apm) {
-            const int r = apm_change(change);
-            // Paid, or not known: never paid again from the hoppers (the customer could be
-            // paid twice); an unknown outcome is the operator's, through the PMS.
-            if (r == 0 || r == VELTO_CHANGE_UNKNOWN) return;
-        }
+        // Change of unknown outcome may have been paid: it is never paid again on the
+        // kiosk's own (staff settle it from the PMS report).
+        if (via_apm && apm_change(change) != -1) return;
         hopper_change(change);
     }
 
-    // Change through the cash machine; one retry after a failure that paid nothing (-1),
-    // as kiosk applications do, never after an unknown outcome. The last result.
+    // Change through the cash machine; one retry after a refusal (nothing was paid), as
+    // kiosk applications do. The last result: 0 paid, -1 nothing paid,
+    // VELTO_CHANGE_UNKNOWN not known.
     int apm_change(int change) {
         int r = -1;
         for (int attempt = 0; attempt < 2 && r == -1; ++attempt) {
             int c[5] = {0, 0, 0, 0, 0};
             r = ruva_return_change(change, &c[0], &c[1], &c[2], &c[3], &c[4]);
-            say_line(fmt("apmchange %d %d %d %d %d %d", r, c[0], c[1], c[2], c[3], c[4]));
+            say_line(
+                fmt("apmchange %d %d %d %d %d %d %d", r, c[0], c[1], c[2], c[3], c[4], change));
         }
         return r;
     }
@@ -349,6 +381,14 @@ struct Session {
     int pms_unsure[4] = {0, 0, 0, 0};   // coins that may have come out unseen (PMS report)
     int payout_failures = 0;
     int apm_change_coins = 0;  // as the kiosk app was told by the cash machine
+    bool change_late = false;  // its change is answered beyond the cash machine's wait
+    int change_unknown = 0;    // NT$ of change whose outcome the kiosk app was told is unknown
+    int change_unknown_reported = 0;  // NT$ of change of unknown outcome reported to the PMS
+    // The kiosk app killed in this session and started again (same data root)
+    bool killed = false;
+    Clock::time_point restarted_at{};
+    int late_at_restart = 0;  // NT$ its new process reported as kept by the old one
+    int undelivered = 0;      // NT$ the cash machine reported as never taken by the old one
     // card
     bool approved_plan = false;
     int terminal_approvals = 0;
@@ -359,10 +399,17 @@ struct Session {
     int epay_result = 0;
 };
 
+// What a fault needs of the run; without it the fault is not injected, and the run says
+// why.
+constexpr unsigned kNeedsKey = 1;   // the cash channel's key
+constexpr unsigned kNeedsRaw = 2;   // the stranger hears and forges on the LAN (root)
+constexpr unsigned kNeedsDisk = 4;  // the cash machine's data root on a tmpfs of its own
+
 struct Fault {
     const char *name;
     int weight;  // relative chance per session
     bool slow;   // costs tens of seconds: left to chance, not forced into short runs
+    unsigned needs = 0;
 };
 
 // Cash session faults.
@@ -376,15 +423,23 @@ const Fault kCashFaults[] = {
     {"hopper silent", 1, true},
     {"hopper loses prepare command", 2, false},
     {"hopper answers lost after start", 2, false},
-    {"late change answer", 3, false},
+    {"hopper loses the start", 2, false},
+    {"change answered after 2.5 s", 2, false},
+    {"change answered after 10 s", 2, false},
     {"stranger takes paid_dollar", 3, false},
     {"stranger forges credit", 3, false},
     {"stranger forges change answer", 2, false},
     {"stranger asks for change", 2, false},
     {"stranger disables acceptors", 1, false},
-    {"stranger forges the kiosk's address", 2, false},
-    {"stranger replays captured requests", 2, false},
-    {"stranger replays captured answers", 2, false},
+    {"stranger floods the kiosk's port", 2, false},
+    {"stranger forges the kiosk's address", 2, false, kNeedsKey},
+    {"stranger replays captured requests", 2, false, kNeedsKey | kNeedsRaw},
+    {"stranger replays captured answers", 2, false, kNeedsKey | kNeedsRaw},
+    {"stranger churns sessions and replays", 2, false, kNeedsKey | kNeedsRaw},
+    {"duplicated and reordered answers", 2, false, kNeedsKey | kNeedsRaw},
+    {"cash machine's disk full", 2, false, kNeedsDisk},
+    {"kiosk app killed at a stacked note", 2, false, kNeedsKey},
+    {"kiosk app killed holding kept money", 2, false},
 };
 // Card session faults.
 const Fault kCardFaults[] = {
@@ -393,19 +448,47 @@ const Fault kCardFaults[] = {
     {"card stale approval", 2, false},
 };
 
+// Why a fault that needs the key is not injected without it: none of these can balance
+// by design, since an unauthenticated datagram and its copy or forgery are the same bytes.
+const char *no_key_reason(const std::string &fault) {
+    if (fault == "kiosk app killed at a stacked note")
+        return "without the key an amount answer that dies in the killed process's socket "
+               "cannot be recovered: the cash machine cannot know it was not read";
+    if (fault == "duplicated and reordered answers")
+        return "without the key a copy of an amount answer cannot be told from the original "
+               "and is credited again";
+    if (fault == "stranger replays captured answers")
+        return "without the key a replayed amount answer is credited again";
+    return "without the key the cash machine serves a request forged or replayed under the "
+           "kiosk app's address as the kiosk app's own";
+}
+
+// Where the kiosk app is killed in a "kiosk app killed" session.
+enum class KillAt {
+    None,
+    // Right after a note of the customer's was stacked (and up to 250 ms later), while
+    // its amount is on its way: with the key only, since an unauthenticated answer that
+    // dies in the killed process's socket cannot be recovered.
+    Stack,
+    // Where the library holds money a disable exchange read and recorded (kept money),
+    // before the next paid-dollar call hands it out.
+    Hold,
+};
+
 class Soak {
   public:
     Soak(const SoakRig &rig, const SoakOptions &o) : rig_(rig), opts_(o), rng_(o.seed) {}
 
     int run() {
-        say_plain(fmt("soak: %d sessions, seed %llu (velto-kiosk soak %d --seed %llu repeats it)",
+        say_plain(fmt("soak: %d sessions, seed %llu (velto-kiosk soak %d --seed %llu%s repeats it)",
                       opts_.sessions, static_cast<unsigned long long>(opts_.seed), opts_.sessions,
-                      static_cast<unsigned long long>(opts_.seed)));
+                      static_cast<unsigned long long>(opts_.seed),
+                      opts_.no_key ? " --no-key" : ""));
         if (!start()) return finish();
         plan_outages();
         for (int i = 1; i <= opts_.sessions && problems_.empty(); ++i) {
             outages(i);
-            if (!one_session(i)) break;
+            if (!problems_.empty() || !one_session(i)) break;
         }
         if (problems_.empty()) {
             Session close;
@@ -430,25 +513,15 @@ class Soak {
   private:
     bool start() {
         // The stranger: another machine on the kiosk's LAN.
-        if (rig_.lan) {
-            std::string cmd = std::string("ip addr add ") + rig_.stranger_addr + "/24 dev vk0";
-            if (std::system(cmd.c_str()) != 0) {
-                problems_.push_back("set-up: the stranger's address could not be added");
-                return false;
-            }
+        if (rig_.lan && !add_stranger_address()) {
+            problems_.push_back("set-up: the stranger's address could not be added");
+            return false;
         }
         // The cash channel's key, as the simulated kiosk gave it to both boards.
         const std::string key = channel_key();
-        say("soak", key.empty() ? "the cash channel has no key"
+        say("soak", key.empty() ? "the cash channel has no key (--no-key)"
                                 : "the cash channel is authenticated (both boards hold the key)");
-        if (rig_.lan) {
-            std::string why;
-            lan_stranger_.reset(new velto_sim::LanStranger);
-            if (!lan_stranger_->start("vk0", &why)) {
-                say("soak", "the stranger cannot capture or forge on the LAN: " + why);
-                lan_stranger_.reset();
-            }
-        }
+        start_lan_stranger();
         try {
             stranger_.reset(new velto_sim::UdpPeer(rig_.stranger_addr, 0));
             // Without raw sockets the stranger forges the kiosk app's address (not its
@@ -460,6 +533,35 @@ class Soak {
             problems_.push_back(std::string("set-up: ") + e.what());
             return false;
         }
+        choose_faults(!key.empty());
+        say("soak", "kiosk app starting (ruva_init_api, about 10 s)");
+        return start_host(false);
+    }
+
+    bool add_stranger_address() {
+        std::string cmd = std::string("ip addr add ") + rig_.stranger_addr + "/24 dev vk0";
+        return std::system(cmd.c_str()) == 0;
+    }
+
+    // The stranger's ears and raw sockets on the kiosk board's link (as root on the LAN).
+    // Handshakes and requests are also kept apart, so that it can replay those of
+    // earlier sessions and boots.
+    void start_lan_stranger() {
+        if (!rig_.lan) return;
+        std::string why;
+        lan_stranger_.reset(new velto_sim::LanStranger);
+        for (const char *p :
+             {"session$", "paid_dollar$", "return_change:", "enable_payment$", "disable_payment$"})
+            lan_stranger_->hoard(p, std::strcmp(p, "session$") == 0 ? 64 : 8);
+        if (!lan_stranger_->start("vk0", &why)) {
+            say("soak", "the stranger cannot capture or forge on the LAN: " + why);
+            lan_stranger_.reset();
+        }
+    }
+
+    // The kiosk app (main role) on its board, with a fresh control channel; after a kill
+    // (again) its console is added to, and its data root is the same.
+    bool start_host(bool again) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
             problems_.push_back("set-up: no control channel");
@@ -471,7 +573,7 @@ class Soak {
         RoleOptions ro;
         ro.control_fd = sv[1];
         ro.daemonise = true;
-        say("soak", "kiosk app starting (ruva_init_api, about 10 s)");
+        ro.console_append = again;
         host_.reset(new RoleProcess("soak-host", env, rig_.main_root->file("console.txt"), ro));
         close(sv[1]);
         if (!host_->started()) {
@@ -498,30 +600,62 @@ class Soak {
     int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
     bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
 
+    // The faults this run can inject: one that needs what the run lacks (the key, the
+    // stranger's raw sockets, the tmpfs) gets no weight and is said at the start and in
+    // the ledger.
+    void choose_faults(bool keyed) {
+        auto usable = [&](const Fault &f, std::string *why) {
+            if ((f.needs & kNeedsKey) != 0 && !keyed) {
+                *why = no_key_reason(f.name);
+                return false;
+            }
+            if ((f.needs & kNeedsRaw) != 0 && !lan_stranger_) {
+                *why =
+                    "the stranger cannot capture or forge on the LAN (root and the two-board "
+                    "LAN are needed)";
+                return false;
+            }
+            if ((f.needs & kNeedsDisk) != 0 && rig_.apm_disk.empty()) {
+                *why = "the cash machine's data root is no tmpfs of its own: " + rig_.apm_disk_why;
+                return false;
+            }
+            return true;
+        };
+        cash_table_.assign(std::begin(kCashFaults), std::end(kCashFaults));
+        card_table_.assign(std::begin(kCardFaults), std::end(kCardFaults));
+        for (Fault &f : cash_table_) {
+            std::string why;
+            if (usable(f, &why)) continue;
+            f.weight = 0;
+            skipped_.emplace_back(f.name, why);
+            say("soak", std::string("not injected: ") + f.name + ": " + why);
+        }
+    }
+
     // Picks at most one fault of a table by weight, with the chance p of any fault. In
     // the first sessions every quick fault comes once, in seeded order, so that even a
     // short run meets each of them.
-    const Fault *pick_fault(const Fault *table, std::size_t n, std::vector<int> *forced, double p) {
+    const Fault *pick_fault(const std::vector<Fault> &table, std::vector<int> *forced, double p) {
         if (!forced->empty()) {
             int i = forced->back();
             forced->pop_back();
-            return &table[i];
+            return &table[static_cast<std::size_t>(i)];
         }
         if (!chance(p)) return nullptr;
         int total = 0;
-        for (std::size_t i = 0; i < n; ++i) total += table[i].weight;
+        for (const Fault &f : table) total += f.weight;
         int r = pick(0, total - 1);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (r < table[i].weight) return &table[i];
-            r -= table[i].weight;
+        for (const Fault &f : table) {
+            if (r < f.weight) return &f;
+            r -= f.weight;
         }
         return nullptr;
     }
 
-    static std::vector<int> quick_order(const Fault *table, std::size_t n, std::mt19937_64 &rng) {
+    static std::vector<int> quick_order(const std::vector<Fault> &table, std::mt19937_64 &rng) {
         std::vector<int> out;
-        for (std::size_t i = 0; i < n; ++i)
-            if (!table[i].slow) out.push_back(static_cast<int>(i));
+        for (std::size_t i = 0; i < table.size(); ++i)
+            if (!table[i].slow && table[i].weight > 0) out.push_back(static_cast<int>(i));
         std::shuffle(out.begin(), out.end(), rng);
         return out;
     }
@@ -531,15 +665,18 @@ class Soak {
         ++faults_[name];
     }
 
-    // The log folders removed for a while in the first half; two devices unplugged near
-    // the end (a hopper, then the printer: the first line the kiosk app opened).
+    // The log folders removed for a while in the first half; the cash machine restarted
+    // once early on (its first start meeting a port squatter), so that the stranger has
+    // handshakes of an earlier boot to replay; two devices unplugged near the end (a
+    // hopper, then the printer: the first line the kiosk app opened).
     void plan_outages() {
         const int n = opts_.sessions;
         log_gone_at_ = std::max(1, n / 3);
         log_back_at_ = log_gone_at_ + std::max(2, n / 20);
         unplug_at_ = n >= 4 ? n - std::max(1, n / 20) : 0;
-        forced_cash_ = quick_order(kCashFaults, std::size(kCashFaults), rng_);
-        forced_card_ = quick_order(kCardFaults, std::size(kCardFaults), rng_);
+        restart_at_ = n >= 3 && rig_.restart_cash_machine ? std::max(2, n / 8) : 0;
+        forced_cash_ = quick_order(cash_table_, rng_);
+        forced_card_ = quick_order(card_table_, rng_);
     }
 
     void outages(int i) {
@@ -557,6 +694,7 @@ class Soak {
                 mkdir(root->file("log").c_str(), 0755);
             say("soak", "both log folders back");
         }
+        if (i == restart_at_) restart_cash_machine();
         if (i == unplug_at_) {
             rig_.hoppers[3]->hang_up();
             ++faults_["device unplugged"];
@@ -568,14 +706,56 @@ class Soak {
         }
     }
 
+    // The cash machine restarted between two customers, as after an update: its first
+    // start finds another process on UDP port 3001 and must end (status 255, its log
+    // line), the next one serves. Every session of the channel ends with it; the kiosk
+    // app opens a new one at its next command.
+    void restart_cash_machine() {
+        // A change answer still to come would find no cash machine to take it: the
+        // restart waits for it, as an operator waits for the last customer's change.
+        for (int i = 0; i < 150 && change_peer_->answers_pending() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        say("soak",
+            "the cash machine restarts; its first start meets another process on UDP port 3001");
+        // The link is made anew: the stranger listens again, keeping what it hoarded.
+        if (lan_stranger_) {
+            for (const velto_sim::Captured &c : lan_stranger_->hoarded())
+                hoard_archive_.push_back(c);
+            lan_stranger_.reset();
+        }
+        std::string what;
+        RoleProcess *apm = rig_.restart_cash_machine(true, &what);
+        if (apm == nullptr) {
+            problems_.push_back("cash machine restart: " + what);
+            return;
+        }
+        rig_.apm = apm;
+        say("soak", what);
+        say("soak", "the cash machine serves again");
+        ++faults_["cash machine restart, port squatter"];
+        if (rig_.lan) {
+            if (!add_stranger_address()) say("soak", "the stranger's address could not be added");
+            start_lan_stranger();
+        }
+        ++boots_;
+    }
+
     bool one_session(int i) {
         Session s;
         s.id = i;
-        s.kind = chance(0.3) ? Kind::Card : Kind::Cash;
+        // While faults are still to come once each, the kind is chosen so that both
+        // lists run out together.
+        const double fc = static_cast<double>(forced_cash_.size()),
+                     fk = static_cast<double>(forced_card_.size());
+        s.kind = fc + fk > 0 ? (chance(fk / (fc + fk)) ? Kind::Card : Kind::Cash)
+                             : (chance(0.3) ? Kind::Card : Kind::Cash);
         return run_session(s);
     }
 
     bool run_session(Session &s) {
+        // The previous session's last reports reach their PMS listener (and get their
+        // arrival time) before this session starts, so that they are placed in it.
+        std::this_thread::sleep_for(kReportsSettle);
         s.start = Clock::now();
         deadline_ = s.start + kSessionBound;
         for (int h = 0; h < 4; ++h) paid_before_[h] = rig_.hoppers[h]->paid_out();
@@ -606,10 +786,12 @@ class Soak {
         return false;
     }
 
-    // The next result line of the kiosk app, or false (a crash or a hang is recorded).
+    // The next result line of the kiosk app, or false (a crash or a hang is recorded,
+    // unless the soak killed it).
     bool next(std::string *line, const Session &s) {
         auto got = ch_->read_line(line, deadline_);
         if (got == LineChannel::Got::Line) return true;
+        if (got == LineChannel::Got::Closed && killed_) return false;
         if (got == LineChannel::Got::Timeout) {
             fail(fmt("hang: no word from the kiosk app for %lld s",
                      static_cast<long long>(
@@ -625,14 +807,13 @@ class Soak {
         return false;
     }
 
-    // Takes the result lines of the kiosk app until "done" (or "disable" when stop_at
-    // says so).
+    // Takes the result lines of the kiosk app until "done" (or the word stop_at).
     bool until_done(Session &s, const char *stop_at = "done") {
         std::string line;
         while (next(&line, s)) {
             std::vector<std::string> w = words(line);
             if (w.empty()) continue;
-            long v[6] = {0, 0, 0, 0, 0, 0};
+            long v[7] = {0, 0, 0, 0, 0, 0, 0};
             auto nums = [&](std::size_t count) {
                 if (w.size() < count + 1) return false;
                 for (std::size_t k = 0; k < count; ++k)
@@ -647,14 +828,16 @@ class Soak {
             } else if (w[0] == "payout" && nums(4) && v[0] >= 0 && v[0] < 4) {
                 s.host_paid[v[0]] += static_cast<int>(v[3]);
                 if (v[2] != 0) ++s.payout_failures;
-            } else if (w[0] == "apmchange" && nums(6)) {
+            } else if (w[0] == "apmchange" && nums(7)) {
                 if (v[0] == 0) s.apm_change_coins += static_cast<int>(v[1] + v[2] + v[3] + v[4]);
+                if (v[0] == VELTO_CHANGE_UNKNOWN) s.change_unknown += static_cast<int>(v[6]);
             } else if (w[0] == "owed" && nums(1)) {
                 s.owed += static_cast<int>(v[0]);
             } else if (w[0] == "epay" && nums(1)) {
                 s.epay_result = static_cast<int>(v[0]);
                 if (v[0] == 0) ++s.host_approvals;
-            } else if (w[0] == "disable" || w[0] == "disabled" || w[0] == "done") {
+            } else if (w[0] == "disable" || w[0] == "disabled" || w[0] == "done" ||
+                       w[0] == "held") {
                 // the steps of the session
             } else {
                 say("soak", "unexpected word from the kiosk app: " + line);
@@ -754,7 +937,9 @@ class Soak {
     // What the cash machine answered the kiosk app lately, as heard on the LAN: every
     // answer tag (session, request counter and index) once, and none for a counter the
     // kiosk app never used (the stranger's made-up tag). A request served twice (a replay
-    // taken) shows as one tag answered twice.
+    // taken) shows as one tag answered twice. An amount not yet acknowledged is answered
+    // again to each later request, with its own sequence number but under that request's
+    // counter and index: that is an answer of the later request, not a second one.
     void check_answered_once(const Session &s) {
         if (!lan_stranger_) return;
         std::this_thread::sleep_for(1500ms);  // room for an answer a replay would get
@@ -771,12 +956,188 @@ class Soak {
             if (field.size() != 28 || field[16] != ';') continue;
             if (++seen[field] == 2 || field.compare(17, 8, "7fffffff") == 0) {
                 std::lock_guard<std::mutex> l(fault_mutex_);
+                if (!answered_twice_.insert(field).second) continue;  // said already
                 stranger_served_.push_back(
                     fmt("session %d: the cash machine answered request %s twice, or a forged one "
                         "(%s)",
                         s.id, field.c_str(), d.substr(0, dollar).c_str()));
             }
         }
+    }
+
+    // The stranger churns the cash machine's sessions with every handshake of the kiosk
+    // board it ever captured (several times each: those of this boot are refused, those
+    // of an earlier boot open sessions that never serve), then replays every request it
+    // hoarded from earlier sessions and boots and the kiosk app's latest ones. Nothing may
+    // be served twice. The number of datagrams replayed; 0 without captures.
+    int churn_and_replay(const Session &s) {
+        if (!lan_stranger_) return 0;
+        std::vector<velto_sim::Captured> all = hoard_archive_;
+        for (const velto_sim::Captured &c : lan_stranger_->hoarded()) all.push_back(c);
+        in_addr apm{};
+        inet_pton(AF_INET, rig_.apm_addr, &apm);
+        std::vector<velto_sim::Captured> handshakes, requests;
+        std::set<std::string> distinct;
+        for (const velto_sim::Captured &c : all) {
+            if (c.dst != apm.s_addr || c.dport != 3001) continue;
+            if (!distinct.insert(c.payload).second) continue;
+            (c.payload.compare(0, 8, "session$") == 0 ? handshakes : requests).push_back(c);
+        }
+        for (const velto_sim::Captured &c : lan_stranger_->captured_to(rig_.apm_addr, 3001))
+            if (c.sport == 2001 && distinct.insert(c.payload).second) requests.push_back(c);
+        int sent = 0;
+        for (int round = 0; round < 3; ++round)
+            for (const velto_sim::Captured &c : handshakes)
+                sent += lan_stranger_->replay(c) ? 1 : 0;
+        std::this_thread::sleep_for(300ms);
+        for (const velto_sim::Captured &c : requests) sent += lan_stranger_->replay(c) ? 1 : 0;
+        {
+            std::lock_guard<std::mutex> l(fault_mutex_);
+            churn_handshakes_ += static_cast<int>(handshakes.size());
+            churn_requests_ += static_cast<int>(requests.size());
+        }
+        say("soak", fmt("session %d: the stranger replays %zu captured handshakes (3 times each) "
+                        "and %zu captured requests",
+                        s.id, handshakes.size(), requests.size()));
+        if (sent > 0) check_answered_once(s);
+        return sent;
+    }
+
+    // The stranger floods the kiosk board's port 2001 from its own address: at most
+    // kFloodCount datagrams within kFloodTime, forged amounts and answers among them.
+    void flood_kiosk() {
+        static const char *const kPayloads[] = {"100$",
+                                                "2147483647$",
+                                                "0$",
+                                                "enable_payment_ok$",
+                                                "return_change_ok:9:9:9:9:0$",
+                                                "100$k2;0123456789abcdef;00000001.00;00000001;"};
+        const auto until = Clock::now() + kFloodTime;
+        int sent = 0;
+        while (sent < kFloodCount && Clock::now() < until) {
+            for (int k = 0; k < kFloodBurst && sent < kFloodCount; ++k, ++sent)
+                stranger_to_kiosk(kPayloads[sent % std::size(kPayloads)]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard<std::mutex> l(fault_mutex_);
+        flooded_ += sent;
+    }
+
+    // Duplicated and reordered answers on the LAN, without a lossy link: the stranger
+    // sends every answer it hears to the kiosk app (and every change answer to the cash
+    // machine) twice more at once, and every 250 ms an answer of an earlier poll of this
+    // session again, after later ones. Runs until stop is set; the number replayed.
+    int echo_answers(Clock::time_point since, const std::atomic<bool> &stop) {
+        in_addr apm{}, kiosk{};
+        inet_pton(AF_INET, rig_.apm_addr, &apm);
+        inet_pton(AF_INET, rig_.kiosk_addr, &kiosk);
+        std::set<std::string> done;  // each answer's copies are sent once
+        std::vector<velto_sim::Captured> earlier;
+        std::mt19937_64 rng(static_cast<std::uint64_t>(since.time_since_epoch().count()));
+        auto next_late = Clock::now() + 250ms;
+        int sent = 0;
+        while (!stop) {
+            std::vector<velto_sim::Captured> heard =
+                lan_stranger_->captured_to(rig_.kiosk_addr, 2001);
+            for (const velto_sim::Captured &c : lan_stranger_->captured_to(rig_.apm_addr, 3001))
+                if (c.src == kiosk.s_addr && c.sport == kSoakChangePeerPort) heard.push_back(c);
+            for (const velto_sim::Captured &c : heard) {
+                if (c.at < since) continue;
+                if (c.dport == 2001 && (c.src != apm.s_addr || c.sport != 3001)) continue;
+                if (!done.insert(c.payload).second) continue;
+                for (int k = 0; k < 2; ++k) sent += lan_stranger_->replay(c) ? 1 : 0;
+                earlier.push_back(c);
+            }
+            if (Clock::now() >= next_late && earlier.size() > 2) {
+                std::size_t i =
+                    std::uniform_int_distribution<std::size_t>(0, earlier.size() - 3)(rng);
+                sent += lan_stranger_->replay(earlier[i]) ? 1 : 0;
+                next_late = Clock::now() + 250ms;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return sent;
+    }
+
+    // The cash machine's data partition (its tmpfs) filled to the last byte with a file
+    // of zeros; false (why says) when it could not be filled.
+    bool fill_disk(std::string *why) {
+        const std::string path = rig_.apm_disk + "/" + kFillerName;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            *why = path + ": " + std::strerror(errno);
+            return false;
+        }
+        struct statvfs v {};
+        if (statvfs(rig_.apm_disk.c_str(), &v) == 0 && v.f_bavail > 0)
+            (void)posix_fallocate(fd, 0, static_cast<off_t>(v.f_bavail * v.f_frsize));
+        // What fallocate left (or all of it, where it is not supported), in pages, then
+        // in bytes.
+        static const char zeros[4096] = {};
+        for (std::size_t chunk : {sizeof zeros, std::size_t{1}}) {
+            for (int i = 0; i < (1 << 20); ++i) {
+                if (lseek(fd, 0, SEEK_END) < 0 || write(fd, zeros, chunk) <= 0) break;
+            }
+        }
+        close(fd);
+        if (statvfs(rig_.apm_disk.c_str(), &v) != 0 || v.f_bavail != 0) {
+            *why = "the tmpfs still has room";
+            return false;
+        }
+        return true;
+    }
+
+    void free_disk() {
+        const std::string path = rig_.apm_disk + "/" + kFillerName;
+        unlink(path.c_str());
+    }
+
+    // NT$ the kiosk app's record of kept money holds (<data root>/cash/kept-money): money
+    // the library read and has not handed to its host yet.
+    int kept_money_recorded() const {
+        std::istringstream in(rig_.main_root->read("cash/kept-money"));
+        std::string line;
+        int sum = 0;
+        while (std::getline(in, line)) {
+            long v = 0;
+            if (line.compare(0, 7, "amount ") == 0 && parse_int(line.substr(7), 1, 100000, &v))
+                sum += static_cast<int>(v);
+        }
+        return sum;
+    }
+
+    // Ends the kiosk app with SIGKILL (once; under kill_mutex_, and only while the soak
+    // allows it).
+    bool kill_host(const char *where) {
+        std::lock_guard<std::mutex> l(kill_mutex_);
+        if (!kill_allowed_ || killed_) return false;
+        if (kill(host_->pid(), SIGKILL) != 0) return false;
+        killed_ = true;
+        kill_where_ = where;
+        return true;
+    }
+
+    // After the soak killed the kiosk app: the lines it sent before it died are taken,
+    // it is started again with the same data root and a fresh control channel, and the
+    // session is closed by it (enable, paid-dollar calls, disable), which hands out what
+    // the acceptors still hold. Money the old process had read but not handed out is
+    // reported by the new one at its start; money answered to the old process and never
+    // taken is reported by the cash machine when the new one opens its session.
+    bool restart_host(Session &s) {
+        until_done(s, "\x01");  // to the end of the dead process's lines
+        host_->wait_exit(std::chrono::seconds(10));
+        const std::string how = host_->ended_how();
+        // Placed in the console too, for the reports read from it.
+        std::ofstream(rig_.main_root->file("console.txt"), std::ios::app)
+            << fmt("soak: session %d: the kiosk app was killed\n", s.id);
+        say("soak", fmt("session %d: the kiosk app was killed %s (%s); started again", s.id,
+                        kill_where_.c_str(), how.empty() ? "not reaped" : how.c_str()));
+        s.killed = true;
+        s.restarted_at = Clock::now();
+        killed_ = false;
+        if (!start_host(true)) return false;
+        deadline_ = Clock::now() + kSessionBound;
+        return send(fmt("close %d", s.id)) && until_done(s);
     }
 
     void stranger_to_apm(const std::string &text) {
@@ -796,30 +1157,53 @@ class Soak {
         return out;
     }
 
+    const Fault *pick_cash_fault(int id) {
+        // Churning needs handshakes of an earlier boot: while the restart is still ahead,
+        // the forced churn waits behind the next forced fault.
+        if (forced_cash_.size() >= 2 && boots_ == 0 && restart_at_ > id &&
+            std::string(cash_table_[static_cast<std::size_t>(forced_cash_.back())].name) ==
+                "stranger churns sessions and replays")
+            std::swap(forced_cash_[forced_cash_.size() - 1], forced_cash_[forced_cash_.size() - 2]);
+        return pick_fault(cash_table_, &forced_cash_, 0.55);
+    }
+
     bool cash(Session &s) {
         s.fee = pick(3, 80) * 5 + (chance(0.25) ? pick(1, 4) : 0);
-        const Fault *f = pick_fault(kCashFaults, std::size(kCashFaults), &forced_cash_, 0.55);
+        const Fault *f = pick_cash_fault(s.id);
         std::string fault = f != nullptr ? f->name : "";
+        // Killed at its first note, the payment must still go on after that note.
+        if (fault == "kiosk app killed at a stacked note" && s.fee <= kNoteValue)
+            s.fee += kNoteValue;
         auto items = plan_money(s.fee, fault == "coins dropped together");
         int planned = 0;
         for (auto &it : items)
             for (int v : it) planned += v;
         int change = planned - s.fee;
-        if (fault == "late change answer" && change == 0) {
+        const bool late_change =
+            fault == "change answered after 2.5 s" || fault == "change answered after 10 s";
+        const bool hopper_fault = fault.compare(0, 6, "hopper") == 0;
+        const bool echo = fault == "duplicated and reordered answers";
+        if ((late_change || hopper_fault || echo) && change == 0) {
             items.push_back({kNoteValue});  // needs change to show: a note more than due
             items.erase(items.begin(), items.end() - 1);
             planned = kNoteValue;
             s.fee = std::min(s.fee, kNoteValue - 5);
             change = planned - s.fee;
         }
-        s.via_apm = change > 0 && (fault == "late change answer" ||
-                                   fault == "stranger forges change answer" || chance(0.2));
+        s.via_apm =
+            change > 0 && !hopper_fault &&
+            (late_change || echo || fault == "stranger forges change answer" || chance(0.2));
         if (fault == "coins dropped together") count_fault(s, fault);
+        const KillAt kill_at = fault == "kiosk app killed at a stacked note"    ? KillAt::Stack
+                               : fault == "kiosk app killed holding kept money" ? KillAt::Hold
+                                                                                : KillAt::None;
+        if (kill_at == KillAt::Stack && items[0] != std::vector<int>{kNoteValue})
+            items.insert(items.begin(), {kNoteValue});  // the note it is killed at comes first
 
         // Hopper faults go to a hopper this change uses.
         std::vector<int> used = s.via_apm ? std::vector<int>() : hoppers_for(change);
         if (unplugged_hopper1_) used.erase(std::remove(used.begin(), used.end(), 3), used.end());
-        if (!used.empty() && fault.compare(0, 6, "hopper") == 0) {
+        if (!used.empty() && hopper_fault) {
             int h = used[static_cast<std::size_t>(pick(0, static_cast<int>(used.size()) - 1))];
             velto_sim::HopperSim &hop = *rig_.hoppers[h];
             int coins = (change % (h == 0 ? 100000 : kCoinValues[h - 1])) / kCoinValues[h];
@@ -834,39 +1218,132 @@ class Soak {
                 silent_hopper_ = h;
             } else if (fault == "hopper loses prepare command") {
                 hop.lose_next_prepare();
+            } else if (fault == "hopper loses the start") {
+                hop.lose_next_start();
             } else {
                 hop.lose_next_start_answers();
             }
             count_fault(s, fault + fmt(" (NT$%d)", kCoinValues[h]));
         }
-        if (fault == "late change answer" && s.via_apm) {
+        s.change_late = late_change && s.via_apm;
+        if (late_change && s.via_apm) {
+            const auto delay =
+                fault == "change answered after 10 s" ? kVeryLateChangeAnswer : kLateChangeAnswer;
             change_peer_->answer_next_after(
-                std::chrono::duration_cast<std::chrono::milliseconds>(kLateChangeAnswer));
+                std::chrono::duration_cast<std::chrono::milliseconds>(delay));
             count_fault(s, fault);
         }
+        // The cash machine's data partition full for the whole session.
+        bool disk_full = false;
+        if (fault == "cash machine's disk full") {
+            std::string why;
+            disk_full = fill_disk(&why);
+            if (disk_full) {
+                count_fault(s, fault);
+            } else {
+                free_disk();
+                say("soak", "the cash machine's disk could not be filled: " + why);
+            }
+        }
+        struct DiskGuard {
+            Soak *soak;
+            bool on;
+            ~DiskGuard() {
+                if (on) soak->free_disk();
+            }
+        } disk_guard{this, disk_full};
 
-        if (!send(fmt("cash %d %d %s", s.id, s.fee, s.via_apm ? "apm" : "hoppers"))) return false;
+        {
+            std::lock_guard<std::mutex> l(kill_mutex_);
+            kill_allowed_ = kill_at == KillAt::Stack;
+        }
+        if (!send(fmt("cash %d %d %s%s", s.id, s.fee, s.via_apm ? "apm" : "hoppers",
+                      kill_at == KillAt::Hold ? " hold" : "")))
+            return false;
         std::string line;
         if (!next(&line, s)) return false;
         s.enabled = line == "enabled 0";
+        // The soak's watcher, for a kill at a stacked note: the moment the customer's
+        // note is stacked, and up to 250 ms later.
+        std::atomic<bool> watch_over{false};
+        std::thread watcher;
+        if (kill_at == KillAt::Stack && s.enabled) {
+            // Within the kiosk app's next poll (200 ms apart): before the amount is sent,
+            // on its way, or read and not yet handed out.
+            const int delay = pick(0, 150);
+            const std::size_t before = rig_.bill->stacked_tags().size();
+            watcher = std::thread([this, &watch_over, before, delay] {
+                while (!watch_over && rig_.bill->stacked_tags().size() == before)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (watch_over) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                kill_host(delay == 0 ? "as its note was stacked"
+                                     : "between a stacked note and its credit");
+            });
+        }
         // The customer at the slot while the kiosk app polls.
         std::thread customer;
+        std::atomic<bool> echo_stop{false};
+        std::thread echoer, flooder;
+        int echoed = 0;
         if (s.enabled) {
             customer = std::thread([&] {
                 auto until = Clock::now() + std::chrono::seconds(5);
                 while (Clock::now() < until &&
                        !(rig_.bill->is_enabled() && rig_.coin->is_enabled()))
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                for (std::size_t k = 0; k < items.size(); ++k) {
+                for (std::size_t k = 0; k < items.size() && !killed_; ++k) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(pick_locked(200, 600)));
+                    if (killed_) break;
                     insert(s, items[k]);
-                    if (k == 0) stranger_during_payment(s, fault, items[k]);
+                    if (k != 0) continue;
+                    stranger_during_payment(s, fault, items[k]);
+                    if (fault == "stranger floods the kiosk's port")
+                        flooder = std::thread([this] { flood_kiosk(); });
+                    if (echo && lan_stranger_)
+                        echoer = std::thread([this, &echoed, &echo_stop, since = s.start] {
+                            echoed = echo_answers(since, echo_stop);
+                        });
                 }
             });
         }
+        auto end_helpers = [&] {
+            watch_over = true;
+            if (watcher.joinable()) watcher.join();
+            if (customer.joinable()) customer.join();
+            if (flooder.joinable()) flooder.join();
+            echo_stop = true;
+            if (echoer.joinable()) echoer.join();
+            if (echoed > 0) count_fault(s, fault);
+            echoed = 0;
+        };
         bool ok = until_done(s, "disable");
+        {
+            std::lock_guard<std::mutex> l(kill_mutex_);
+            kill_allowed_ = false;  // the kiosk app is past the payment: no kill at a note
+        }
+        if (killed_) {
+            // The customer's note was stacked when the kiosk app died: its thread stops,
+            // the other helpers end with the session.
+            if (customer.joinable()) customer.join();
+            watch_over = true;
+            if (watcher.joinable()) watcher.join();
+            count_fault(s, fault);
+            bool restarted = restart_host(s);
+            end_helpers();
+            return restarted;
+        }
+        if (!ok) {
+            end_helpers();
+            return false;
+        }
+        watch_over = true;
+        if (watcher.joinable()) watcher.join();
         if (customer.joinable()) customer.join();
-        if (!ok) return false;
+        if (kill_at == KillAt::Stack && s.enabled) {
+            say("soak", fmt("session %d: no note was stacked before its credit: not killed", s.id));
+            ++faults_["kiosk app not killed (no note stacked in time)"];
+        }
 
         // Money at the last moment: just before the kiosk app disables, or while it does.
         std::thread late;
@@ -885,12 +1362,45 @@ class Soak {
                 });
             }
         }
+        // For a kill where the library holds money: a coin and a note at the last moment,
+        // which the kiosk app's poll before its disable reads together: the note is
+        // handed out at once, the coin's amount is read and kept by the disable exchange.
+        if (kill_at == KillAt::Hold && s.enabled) {
+            insert(s, {std::vector<int>{50, 10, 5, 1}[pick(0, 3)]});
+            insert(s, {kNoteValue});
+        }
         if (fault == "stranger forges change answer" && s.via_apm) {
             stranger_to_kiosk("return_change_ok:9:9:9:9:0$");
             count_fault(s, fault);
         }
-        bool done = send("go") && until_done(s);
+        bool done = send("go");
+        if (done && kill_at == KillAt::Hold) {
+            done = until_done(s, "held");
+            const int held = done ? kept_money_recorded() : 0;
+            if (held > 0) {
+                {
+                    std::lock_guard<std::mutex> l(kill_mutex_);
+                    kill_allowed_ = true;
+                }
+                const std::string where = fmt("while the library held NT$%d it had read", held);
+                if (kill_host(where.c_str())) {
+                    count_fault(s, fault);
+                    if (late.joinable()) late.join();
+                    bool restarted = restart_host(s);
+                    end_helpers();
+                    return restarted;
+                }
+            } else if (done) {
+                say("soak", fmt("session %d: the library held no money at the kill point: not "
+                                "killed",
+                                s.id));
+                ++faults_["kiosk app not killed (no money held)"];
+            }
+            done = done && send("go");
+        }
+        done = done && until_done(s);
         if (late.joinable()) late.join();
+        end_helpers();
         if (silent_hopper_ >= 0) {
             rig_.hoppers[silent_hopper_]->silent(false);
             silent_hopper_ = -1;
@@ -932,7 +1442,9 @@ class Soak {
                    fault == "stranger replays captured answers") {
             if (replay_captured(fault == "stranger replays captured requests") == 0) return;
             if (fault == "stranger replays captured requests") check_answered_once(s);
-        } else {
+        } else if (fault == "stranger churns sessions and replays") {
+            if (churn_and_replay(s) == 0) return;
+        } else if (fault != "stranger floods the kiosk's port") {
             return;
         }
         std::lock_guard<std::mutex> l(fault_mutex_);
@@ -941,7 +1453,7 @@ class Soak {
 
     bool card(Session &s) {
         s.fee = pick(20, 500);
-        const Fault *f = pick_fault(kCardFaults, std::size(kCardFaults), &forced_card_, 0.5);
+        const Fault *f = pick_fault(card_table_, &forced_card_, 0.5);
         std::string fault = f != nullptr ? f->name : "";
         velto_sim::EdcSim &edc = *rig_.edc;
         edc.result_code(fault == "card declined" ? "0051" : "0000");
@@ -997,8 +1509,14 @@ class Soak {
             t = fmt("closing: credited NT$%lld", s.credited);
         } else {
             long long change = std::max(0LL, s.credited - s.fee);
-            t = fmt("session %d: cash NT$%d, credited NT$%lld, change NT$%lld via %s", s.id, s.fee,
-                    s.credited, change, s.via_apm ? "the cash machine" : "the hoppers");
+            t = s.killed ? fmt("session %d: cash NT$%d, credited NT$%lld; the kiosk app was killed "
+                               "and started again: no change paid (staff settle it from the PMS)",
+                               s.id, s.fee, s.credited)
+                         : fmt("session %d: cash NT$%d, credited NT$%lld, change NT$%lld via %s",
+                               s.id, s.fee, s.credited, change,
+                               s.via_apm ? "the cash machine" : "the hoppers");
+            if (s.change_unknown > 0)
+                t += fmt(", change NT$%d of unknown outcome", s.change_unknown);
             if (s.owed > 0) t += fmt(", NT$%d not paid out", s.owed);
             if (!s.enabled) t += ", acceptors not enabled";
         }
@@ -1012,7 +1530,15 @@ class Soak {
         Clock::time_point at;
         int session = 0;  // arrival session, 0 before the first
         std::string text;
+        // It came after the kiosk app was killed and restarted in its arrival session.
+        bool after_restart = false;
     };
+
+    bool after_restart(int session, Clock::time_point at) const {
+        for (const Session &s : sessions_)
+            if (s.id == session) return s.killed && at >= s.restarted_at;
+        return false;
+    }
 
     int session_at(Clock::time_point at) const {
         int id = 0;
@@ -1036,34 +1562,51 @@ class Soak {
     std::vector<Report> main_reports() const {
         std::vector<Report> out;
         if (rig_.pms_main != nullptr) {
-            for (const auto &d : rig_.pms_main->received())
-                out.push_back(Report{d.at, session_at(d.at), message_of(d.text())});
+            for (const auto &d : rig_.pms_main->received()) {
+                const int session = session_at(d.at);
+                out.push_back(
+                    Report{d.at, session, message_of(d.text()), after_restart(session, d.at)});
+            }
             return out;
         }
+        // The console holds every process of the kiosk app in turn; the soak marks where
+        // it killed one.
         std::ifstream in(rig_.main_root->file("console.txt"));
         std::string line;
         int session = 0;
+        bool restarted = false;
         const std::string mark = "soak: session ";
         const std::string sent = "[M]: send_pms_message(RAW): ";
         while (std::getline(in, line)) {
             std::size_t p = line.find(mark);
             if (p != std::string::npos) {
-                session = std::atoi(line.c_str() + p + mark.size());
+                const int id = std::atoi(line.c_str() + p + mark.size());
+                if (line.find("the kiosk app was killed") != std::string::npos) {
+                    restarted = true;
+                } else if (id != session) {
+                    restarted = false;
+                }
+                session = id;
                 continue;
             }
             p = line.find(sent);
             if (p != std::string::npos)
-                out.push_back(
-                    Report{Clock::now(), session, message_of(line.substr(p + sent.size()))});
+                out.push_back(Report{Clock::now(), session,
+                                     message_of(line.substr(p + sent.size())), restarted});
         }
         return out;
     }
 
     std::vector<Report> apm_reports() const {
         std::vector<Report> out;
-        if (rig_.pms_apm == nullptr) return out;
-        for (const auto &d : rig_.pms_apm->received())
-            out.push_back(Report{d.at, session_at(d.at), message_of(d.text())});
+        if (!rig_.apm_pms_received) return out;
+        for (const auto &d : rig_.apm_pms_received()) {
+            const int session = session_at(d.at);
+            out.push_back(
+                Report{d.at, session, message_of(d.text()), after_restart(session, d.at)});
+        }
+        std::sort(out.begin(), out.end(),
+                  [](const Report &a, const Report &b) { return a.at < b.at; });
         return out;
     }
 
@@ -1097,6 +1640,10 @@ class Soak {
     }
 
     int finish() {
+        // A change answer still to come late (up to 10 s) is waited for, so that its
+        // report is counted.
+        for (int i = 0; i < 150 && change_peer_ && change_peer_->answers_pending() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::this_thread::sleep_for(
             std::chrono::milliseconds(500));  // the last reports on their way
         std::vector<std::string> disc;
@@ -1105,7 +1652,8 @@ class Soak {
             disc = stranger_served_;
         }
         int late_total = 0, unplaced_late = 0, late_answer_coins = 0, failure_reports = 0,
-            card_reports = 0, unconfirmed_reports = 0;
+            card_reports = 0, unconfirmed_reports = 0, late_at_restarts = 0, undelivered_total = 0,
+            unplaced_undelivered = 0, unknown_reported = 0;
         std::vector<Report> reports = main_reports();
         std::vector<Report> apm = apm_reports();
         reports.insert(reports.end(), apm.begin(), apm.end());
@@ -1114,12 +1662,32 @@ class Soak {
             long v = 0;
             if (starts(t, "apm_late_money:") && field(t, "amount", &v)) {
                 late_total += static_cast<int>(v);
-                Session *s = cash_before(r.session);
+                // Reported by a restarted kiosk app: its killed process had read the money
+                // and not handed it out. Else at an enable: the money came after the
+                // previous customer's payment ended.
+                Session *s = r.after_restart ? find(r.session) : cash_before(r.session);
                 if (s != nullptr) {
                     s->late += static_cast<int>(v);
+                    if (r.after_restart) {
+                        s->late_at_restart += static_cast<int>(v);
+                        late_at_restarts += static_cast<int>(v);
+                    }
                 } else {
                     unplaced_late += static_cast<int>(v);
                 }
+            } else if (starts(t, "apm_undelivered_money:") && field(t, "amount", &v)) {
+                // The cash machine's: amounts answered to a kiosk app process that was
+                // killed before it took them, reported when its successor opened a session.
+                undelivered_total += static_cast<int>(v);
+                Session *s = r.after_restart ? find(r.session) : nullptr;
+                if (s != nullptr) {
+                    s->undelivered += static_cast<int>(v);
+                } else {
+                    unplaced_undelivered += static_cast<int>(v);
+                }
+            } else if (starts(t, "apm_change_unknown:") && field(t, "amount", &v)) {
+                unknown_reported += static_cast<int>(v);
+                if (Session *s = find(r.session)) s->change_unknown_reported += static_cast<int>(v);
             } else if (starts(t, "apm_late_answer:")) {
                 std::size_t p = t.find("return_change_ok:");
                 if (p != std::string::npos) {
@@ -1183,12 +1751,24 @@ class Soak {
             host_approvals += s.host_approvals;
             if (s.kind != Kind::Card) {
                 int taken = s.coins_taken + stacked[s.id];
-                if (taken != s.credited + s.late)
+                if (taken != s.credited + s.late + s.undelivered)
                     disc.push_back(
                         fmt("session %d: the acceptors took NT$%d from its customer, "
-                            "NT$%lld credited, NT$%d reported late",
-                            s.id, taken, s.credited, s.late));
+                            "NT$%lld credited, NT$%d reported late, NT$%d undelivered",
+                            s.id, taken, s.credited, s.late, s.undelivered));
             }
+            // Beyond the cash machine's wait for its change peer, the outcome is unknown to
+            // it, and it must say so.
+            if (s.change_late && !s.killed && s.change_unknown == 0)
+                disc.push_back(
+                    fmt("session %d: change answered beyond the cash machine's wait, "
+                        "but the kiosk app was not told its outcome is unknown",
+                        s.id));
+            if (s.change_unknown != s.change_unknown_reported)
+                disc.push_back(
+                    fmt("session %d: change of NT$%d of unknown outcome, NT$%d of it "
+                        "reported to the PMS",
+                        s.id, s.change_unknown, s.change_unknown_reported));
             for (int h = 0; h < 4; ++h) {
                 hopper_paid += s.hopper_paid[h];
                 host_paid += s.host_paid[h];
@@ -1231,12 +1811,22 @@ class Soak {
         }
         if (unplaced_late > 0)
             disc.push_back(fmt("NT$%d reported late before any cash session", unplaced_late));
+        if (unplaced_undelivered > 0)
+            disc.push_back(
+                fmt("NT$%d reported undelivered by the cash machine outside a "
+                    "restart of the kiosk app",
+                    unplaced_undelivered));
         const int taken = rig_.bill->stacked_value() + rig_.coin->taken_value();
-        if (taken != credited + late_total)
+        if (taken != credited + late_total + undelivered_total)
             disc.push_back(
                 fmt("in all: the acceptors took NT$%d, NT$%lld credited, NT$%d reported "
-                    "late",
-                    taken, credited, late_total));
+                    "late, NT$%d undelivered",
+                    taken, credited, late_total, undelivered_total));
+        int unknown = 0, killed = 0;
+        for (const Session &s : sessions_) {
+            unknown += s.change_unknown;
+            killed += s.killed ? 1 : 0;
+        }
         int apm_told = 0;
         for (const Session &s : sessions_) apm_told += s.apm_change_coins;
         const int peer_paid = change_peer_ ? change_peer_->coins_paid() : 0;
@@ -1254,11 +1844,20 @@ class Soak {
         say_plain(fmt("sessions run: %d of %d", run, opts_.sessions));
         say_plain("faults injected:");
         if (faults_.empty()) say_plain("  none");
-        for (const auto &kv : faults_) say_plain(fmt("  %-36s %d", kv.first.c_str(), kv.second));
+        for (const auto &kv : faults_) say_plain(fmt("  %-40s %d", kv.first.c_str(), kv.second));
+        if (!skipped_.empty()) say_plain("faults not injected in this run:");
+        for (const auto &kv : skipped_)
+            say_plain(fmt("  %s: %s", kv.first.c_str(), kv.second.c_str()));
         say_plain(fmt("money taken in by the acceptors:      NT$%d (notes NT$%d, coins NT$%d)",
                       taken, rig_.bill->stacked_value(), rig_.coin->taken_value()));
         say_plain(fmt("money credited to customers:          NT$%lld", credited));
-        say_plain(fmt("money reported late to the PMS:       NT$%d", late_total));
+        say_plain(
+            fmt("money reported late to the PMS:       NT$%d (NT$%d by a restarted kiosk app)",
+                late_total, late_at_restarts));
+        say_plain(
+            fmt("money reported undelivered:           NT$%d (by the cash machine; the kiosk "
+                "app was killed %d times)",
+                undelivered_total, killed));
         say_plain(fmt("coins paid out by the hoppers:        %d", hopper_paid));
         say_plain(
             fmt("coins reported paid:                  %d (and %d named in PMS failure "
@@ -1272,6 +1871,8 @@ class Soak {
             fmt("coins paid by the change peer:        %d (reported paid %d, in late "
                 "answers %d)",
                 peer_paid, apm_told, late_answer_coins));
+        say_plain(fmt("change of unknown outcome:            NT$%d (reported to the PMS NT$%d)",
+                      unknown, unknown_reported));
         say_plain(fmt("card approvals at the terminal:       %d", terminal));
         say_plain(fmt("approvals reported to the host:       %d (and %d card reports to the PMS)",
                       host_approvals, card_reports));
@@ -1282,6 +1883,16 @@ class Soak {
             for (const auto &kv : got) t += fmt(" \"%s\" x%d", kv.first.c_str(), kv.second);
             say_plain("answers the stranger received:       " + (t.empty() ? " none" : t));
         }
+        if (churn_handshakes_ + churn_requests_ > 0)
+            say_plain(
+                fmt("the stranger's churns replayed:       %d handshakes (3 times each) "
+                    "and %d requests",
+                    churn_handshakes_, churn_requests_));
+        if (flooded_ > 0)
+            say_plain(
+                fmt("the stranger's floods:                %d datagrams to the kiosk's "
+                    "port",
+                    flooded_));
         for (const std::string &p : problems_) say_plain("PROBLEM: " + p);
         say_plain(fmt("discrepancies: %zu", disc.size()));
         for (const std::string &d : disc) say_plain("  " + d);
@@ -1290,7 +1901,7 @@ class Soak {
         return disc.empty() && problems_.empty() ? 0 : 1;
     }
 
-    const SoakRig &rig_;
+    SoakRig rig_;  // the cash machine changes with its restart
     SoakOptions opts_;
     std::mt19937_64 rng_;
     std::mutex rng_mutex_, coin_mutex_, fault_mutex_;
@@ -1307,7 +1918,18 @@ class Soak {
     std::unique_ptr<velto_sim::UdpPeer> forger_;            // without it: the kiosk app's address
     Clock::time_point deadline_{};
     int paid_before_[4] = {0, 0, 0, 0};
-    int log_gone_at_ = 0, log_back_at_ = 0, unplug_at_ = 0;
+    int log_gone_at_ = 0, log_back_at_ = 0, unplug_at_ = 0, restart_at_ = 0;
+    int boots_ = 0;                               // restarts of the cash machine so far
+    std::vector<Fault> cash_table_, card_table_;  // the faults this run injects
+    std::vector<std::pair<std::string, std::string>> skipped_;  // and those it does not, why
+    std::vector<velto_sim::Captured> hoard_archive_;  // hoarded before the link was made anew
+    std::set<std::string> answered_twice_;            // answer tags said to be twice
+    int churn_handshakes_ = 0, churn_requests_ = 0, flooded_ = 0;
+    // A kill of the kiosk app: allowed only at the session's kill point.
+    std::mutex kill_mutex_;
+    bool kill_allowed_ = false;
+    std::atomic<bool> killed_{false};
+    std::string kill_where_;
     bool unplugged_hopper1_ = false;
     int silent_hopper_ = -1;
 };

@@ -2,11 +2,12 @@
 // injected into the devices, the network and the disk, and a ledger kept from both
 // sides (the device models and the kiosk application) that must balance at the end.
 //
-//   velto-kiosk soak [SESSIONS] [--seed N] [--data-root DIR]
+//   velto-kiosk soak [SESSIONS] [--seed N] [--no-key] [--data-root DIR]
 #ifndef VELTO_KIOSK_SOAK_H
 #define VELTO_KIOSK_SOAK_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "velto_sim/hopper.h"
 #include "velto_sim/pms_listener.h"
 #include "velto_sim/printer_emulator.h"
+#include "velto_sim/udp_peer.h"
 
 namespace kiosk {
 
@@ -26,6 +28,8 @@ struct SoakOptions {
     int sessions = 200;
     std::uint64_t seed = 0;
     bool seed_given = false;
+    // The boards and the change peer hold no cash-channel key.
+    bool no_key = false;
 };
 
 // The port of the cash machine's change peer, on the kiosk app's board.
@@ -45,8 +49,18 @@ struct SoakRig {
     velto_sim::EdcSim *edc = nullptr;
     velto_sim::PrinterSim *printer = nullptr;
     velto_sim::PmsListener *pms_main = nullptr;  // null without the two-board LAN
-    velto_sim::PmsListener *pms_apm = nullptr;
+    // Every report that reached the cash machine's PMS, over all its starts.
+    std::function<std::vector<velto_sim::Datagram>()> apm_pms_received;
     RoleProcess *apm = nullptr;
+    // Stops the cash machine and starts it again; with squatter, first once with another
+    // process holding its UDP port 3001, which must end that start (status 255 and its
+    // log line). The running cash machine, or null (what says why); what also tells what
+    // the squatter start did.
+    std::function<RoleProcess *(bool squatter, std::string *what)> restart_cash_machine;
+    // The cash machine's data root when it is a small tmpfs of its own (its data
+    // partition, which the soak may fill); "" otherwise, and apm_disk_why says why.
+    std::string apm_disk;
+    std::string apm_disk_why;
 };
 
 // Runs the soak in the simulator process; the exit status of the run (0: the ledger

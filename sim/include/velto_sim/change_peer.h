@@ -59,6 +59,8 @@ class ChangePeerSim : public UdpPeer {
     ChangePeerSim &answer_next_after(std::chrono::milliseconds d);
     // Whether a late answer is still to come for the next request.
     bool late_answer_armed() const;
+    // Answers paid for and not sent yet (a late one waiting for its time).
+    int answers_pending() const;
     // The next request that would be paid is answered "return_change_err$" instead and
     // nothing is paid (an empty or jammed changer).
     ChangePeerSim &fail_next();

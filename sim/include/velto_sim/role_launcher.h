@@ -36,9 +36,10 @@ class RoleLauncher {
         // Variables of this process's environment whose names start with this prefix are
         // not passed on ("": every variable is).
         std::string drop_env_prefix;
-        // File that takes the child's standard output and error (truncated); "": this
-        // process's own.
+        // File that takes the child's standard output and error (truncated, or appended
+        // to with console_append); "": this process's own.
         std::string console;
+        bool console_append = false;
         // Descriptors handed on: {descriptor here, its number in the child (3 to 99)}.
         std::vector<std::pair<int, int>> pass_fds;
         // The child's end of the ready pipe: its number in the child (3 to 99), and the
