@@ -28,6 +28,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 # of the header).
 DECLARED = re.compile(r"(?<![.>\w])([A-Za-z_]\w*)\s*\(")
 IDENT = re.compile(r"[A-Za-z_]\w*")
+MEMBER_CALL = re.compile(r"(?:\.|->)\s*([A-Za-z_]\w*)\s*\(")
 
 
 def strip_comments(text):
@@ -36,7 +37,9 @@ def strip_comments(text):
 
 
 def defined_symbols(obj):
-    """Mangled names defined by an object file, and the plain names they carry."""
+    """Mangled names defined by an object file; the plain names they carry; and of those
+    the names of free functions and globals (at file scope or in namespace velto), the
+    others being members of a class."""
     out = subprocess.run(["nm", "--defined-only", obj], capture_output=True, text=True,
                          check=True).stdout
     mangled = set()
@@ -46,15 +49,18 @@ def defined_symbols(obj):
         # symbol in every object that uses it belongs to none of them.
         if len(parts) == 3 and parts[1] in "TDBRG":
             mangled.add(parts[2])
-    plain = set()
+    plain, free = set(), set()
     if mangled:
         dem = subprocess.run(["c++filt"], input="\n".join(sorted(mangled)),
                              capture_output=True, text=True, check=True).stdout
         for name in dem.splitlines():
             base = name.split("(")[0]
             base = re.sub(r"<.*>", "", base)
-            plain.add(base.split("::")[-1])
-    return mangled, plain
+            parts = base.split("::")
+            plain.add(parts[-1])
+            if len(parts) == 1 or parts[:-1] == ["velto"]:
+                free.add(parts[-1])
+    return mangled, plain, free
 
 
 def undefined_symbols(obj):
@@ -113,7 +119,7 @@ def main():
     headers = sorted(f for f in files if f.endswith(".h"))
 
     # Each source file's object, its symbols, and what it includes.
-    defined, plain, undefined, includes = {}, {}, {}, {}
+    defined, plain, free, undefined, includes = {}, {}, {}, {}, {}
     for f in files:
         text = open(os.path.join(src_root, f), encoding="utf-8", errors="replace").read()
         includes[f] = [i for i in INCLUDE.findall(text) if os.path.isfile(os.path.join(src_root, i))]
@@ -122,7 +128,7 @@ def main():
         if not os.path.isfile(obj):
             print("missing object %s: build libvelto_api in %s first" % (obj, build))
             return 2
-        defined[s], plain[s] = defined_symbols(obj)
+        defined[s], plain[s], free[s] = defined_symbols(obj)
         undefined[s] = undefined_symbols(obj)
 
     # The module of each file: a source file is its own; a header belongs to the source
@@ -159,17 +165,20 @@ def main():
                 edges[m].add(module[i])
                 why[(m, module[i])].add("includes " + i)
     # A header of inline code alone has no object: what its code names of another
-    # module (a global, a function) is its use of that module.
+    # module (a global or a free function, or a member function it calls on an object)
+    # is its use of that module.
     for h in headers:
         m = module[h]
         if m + ".cpp" in sources:
             continue
-        names = set(IDENT.findall(strip_comments(open(os.path.join(src_root, h)).read())))
+        text = strip_comments(open(os.path.join(src_root, h)).read())
+        names = set(IDENT.findall(text))
+        called = set(MEMBER_CALL.findall(text))
         for s in sources:
             o = module[s]
             if o == m:
                 continue
-            used = names & plain[s]
+            used = (names & free[s]) | (called & plain[s])
             if used:
                 edges[m].add(o)
                 why[(m, o)].add("names " + ", ".join(sorted(used)[:3]))
