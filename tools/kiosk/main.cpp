@@ -28,6 +28,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -482,6 +483,13 @@ class Kiosk {
             return false;
         }
         top_ = top;
+        // One simulated kiosk per data root: a second one would take the first one's
+        // files (and, in a soak run, its cash machine's tmpfs) from under it.
+        lock_fd_ = open((top + "/.velto-kiosk.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+            say_plain("velto-kiosk: " + top + " is the data root of another running velto-kiosk");
+            return false;
+        }
         if (opts_.mode == "soak") mount_apm_disk(top + "/apm");
         // Each board has its own data root with its own config.ini.
         main_root_.reset(new velto_sim::DataRoot(top + "/kiosk", false));
@@ -835,6 +843,7 @@ class Kiosk {
     std::string apm_disk_;      // the tmpfs mount point of the cash machine's data root
     std::string apm_disk_why_;  // why there is none
     int starts_ = 0;            // cash machine starts so far
+    int lock_fd_ = -1;          // holds the data root for this process (closed at its end)
     std::vector<std::unique_ptr<PrintingPms>> retired_pms_apm_;  // of earlier starts
     std::string top_;
     std::unique_ptr<velto_sim::DataRoot> main_root_, apm_root_;

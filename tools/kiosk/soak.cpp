@@ -37,6 +37,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -98,7 +100,8 @@ constexpr int kFloodBurst = 100;  // every 10 ms
 constexpr auto kFloodTime = std::chrono::seconds(3);
 // Between two sessions, for the reports on their way.
 constexpr auto kReportsSettle = std::chrono::milliseconds(100);
-// The file that fills the cash machine's data partition.
+// The file that fills the cash machine's data partition, which is never larger than this.
+constexpr unsigned long long kMaxFilledDisk = 64ULL << 20;
 constexpr char kFillerName[] = "disk-filler";
 constexpr auto kCardLateInTime =
     std::chrono::seconds(27);                            // within the terminal's 30 s for type 22
@@ -989,7 +992,7 @@ class Soak {
         for (int round = 0; round < 3; ++round)
             for (const velto_sim::Captured &c : handshakes)
                 sent += lan_stranger_->replay(c) ? 1 : 0;
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (const velto_sim::Captured &c : requests) sent += lan_stranger_->replay(c) ? 1 : 0;
         {
             std::lock_guard<std::mutex> l(fault_mutex_);
@@ -1034,7 +1037,7 @@ class Soak {
         std::set<std::string> done;  // each answer's copies are sent once
         std::vector<velto_sim::Captured> earlier;
         std::mt19937_64 rng(static_cast<std::uint64_t>(since.time_since_epoch().count()));
-        auto next_late = Clock::now() + 250ms;
+        auto next_late = Clock::now() + std::chrono::milliseconds(250);
         int sent = 0;
         while (!stop) {
             std::vector<velto_sim::Captured> heard =
@@ -1052,9 +1055,9 @@ class Soak {
                 std::size_t i =
                     std::uniform_int_distribution<std::size_t>(0, earlier.size() - 3)(rng);
                 sent += lan_stranger_->replay(earlier[i]) ? 1 : 0;
-                next_late = Clock::now() + 250ms;
+                next_late = Clock::now() + std::chrono::milliseconds(250);
             }
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return sent;
     }
@@ -1062,6 +1065,16 @@ class Soak {
     // The cash machine's data partition (its tmpfs) filled to the last byte with a file
     // of zeros; false (why says) when it could not be filled.
     bool fill_disk(std::string *why) {
+        // Only ever the small tmpfs the run mounted for the cash machine: should it be gone
+        // (unmounted from outside), the path is a folder of the machine's own disk.
+        struct statfs fs {};
+        if (statfs(rig_.apm_disk.c_str(), &fs) != 0 || fs.f_type != TMPFS_MAGIC ||
+            static_cast<unsigned long long>(fs.f_blocks) *
+                    static_cast<unsigned long long>(fs.f_bsize) >
+                kMaxFilledDisk) {
+            *why = rig_.apm_disk + " is no longer the run's own small tmpfs: not filled";
+            return false;
+        }
         const std::string path = rig_.apm_disk + "/" + kFillerName;
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
