@@ -76,8 +76,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCoinValues[4] = {50, 10, 5, 1};  // the hoppers, by id
 constexpr int kNoteValue = 100;                 // the cash machine takes NT$100 notes only
-constexpr int kCardType = 22;
-constexpr int kMaxLine = 512;  // one control line, either way
+constexpr int kMaxLine = 512;                   // one control line, either way
 // A card terminal's response record: field 6 (the amount, "%010d00") and field 11 (the
 // result code).
 constexpr std::size_t kAmountOffset = 33;
@@ -343,7 +342,7 @@ class Host {
     void card(int session, int fee) {
         char name[32];
         std::snprintf(name, sizeof name, "SOAK%04d", session);
-        int r = ruva_paid_epay(kCardType, fee, name);
+        int r = ruva_paid_epay(VELTO_EPAY_TYPE_CARD, fee, name);
         say_line(fmt("epay %d", r));
     }
 
