@@ -47,7 +47,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "bench_support.h"
 #include "velto_api.h"
 #include "velto_sim/apm_peer.h"

@@ -6,7 +6,7 @@
 // from the pause hook once the input is used up.
 #include <cstring>
 
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "fuzz_support.h"
 
 namespace {

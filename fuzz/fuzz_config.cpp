@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <functional>
 
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "cash_support.h"
 #include "test_support.h"
 #include "velto_api.h"

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "cash_support.h"
 #include "test_support.h"
 #include "velto_api.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "test_support.h"
 #include "velto_api.h"
 

@@ -6,7 +6,7 @@
 #include "api_init.h"
 #include "api_cash.h"
 #include "api_apm.h"
-#include "api_change.h"
+#include "api_dispensing.h"
 #include "api_diagnostics.h"
 #include "api_qrcode.h"
 #include "api_epay.h"

@@ -9,11 +9,15 @@
 
 VELTO_EXTERN_C_BEGIN
 
-// Card payment of amount NT$ with transaction type `type` (22 for a card payment). Waits
-// up to 30 s (type 22) or 65 s (any other type) for the terminal's answer, after up to
-// about 6 s for draining the line and sending the request. Returns 0 when the terminal
-// approved
-// this payment (result code "0000") and its answer was acknowledged: the card is charged.
+// The transaction type of a card payment: the `type` of ruva_paid_epay for a card, and the
+// only type ruva_paid_epay2 takes.
+#define VELTO_EPAY_TYPE_CARD 22
+
+// Card payment of amount NT$ with transaction type `type` (VELTO_EPAY_TYPE_CARD for a card
+// payment). Waits up to 30 s (VELTO_EPAY_TYPE_CARD) or 65 s (any other type) for the
+// terminal's answer, after up to about 6 s for draining the line and sending the request.
+// Returns 0 when the terminal approved this payment (result code "0000") and its answer
+// was acknowledged: the card is charged.
 // The answer is filed as <data root>/epay/yymmdd/<name>_<type>_0000.dat (blanks in the
 // name become "X"), holding the 600 response characters; it is written under that name
 // plus ".partial" first and renamed once whole. A file that cannot be created or written
@@ -28,9 +32,9 @@ VELTO_EXTERN_C_BEGIN
 // contains "/" or starts with ".", or a name that would make the file's path 300
 // characters or longer.
 VELTO_EXPORT int ruva_paid_epay(int type, int amount, char *name);
-// As ruva_paid_epay with a free text (at most 150 characters) in the request. Only type
-// 22 is accepted; any other returns -1 at once with nothing sent. Returns as
-// ruva_paid_epay.
+// As ruva_paid_epay with a free text (at most 150 characters) in the request. Only
+// VELTO_EPAY_TYPE_CARD is accepted; any other type returns -1 at once with nothing sent.
+// Returns as ruva_paid_epay.
 VELTO_EXPORT int ruva_paid_epay2(int type, char *text, int amount, char *name);
 // Void (type 30). Returns 0 when the terminal acknowledged the command, -1 otherwise. No answer
 // is awaited. Blocks up to about 6 s.

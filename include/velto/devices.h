@@ -16,6 +16,17 @@
 // Bill acceptor (9600 8E1; configuration slot 8, enable_com[4])
 // ---------------------------------------------------------------------------
 
+// The notes the bill acceptor knows: the code that follows its escrow message 0x81, and
+// the note's value in NT$. bill_polling takes the first only (the cash machine stacks
+// NT$100 notes), bill_polling2 all four.
+struct VeltoBillNote {
+    unsigned char code;
+    int value;
+};
+inline constexpr VeltoBillNote kVeltoBillNotes[] = {
+    {0x40, 100}, {0x41, 200}, {0x42, 500}, {0x43, 1000}};
+inline constexpr unsigned char kVeltoBillEscrow = 0x81;  // followed by the note code
+
 // Opens port on the bill acceptor's device path (config slot 8), 9600 baud 8E1.
 // 1 when it opened, else 0.
 VELTO_EXPORT int bill_init(MyPort *port);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/devices.h"
+#include "base/init.h"
 #include "base/paths.h"
 #include "velto/base.h"
 
@@ -49,9 +49,9 @@ int init_config() {
         if (!read_token(f, config + velto::kConfigSlotSize * i, velto::kConfigSlotSize)) break;
     }
     // Each device's flag follows its slot: only the exact word switches it off.
-    for (const velto::DeviceInfo &d : velto::kDevices) {
-        velto::set_device_enabled(d.device,
-                                  std::strcmp(velto::device_path(d.device), kDisable) != 0);
+    for (std::size_t i = 0; i < sizeof enable_com; ++i) {
+        const char *path = config + velto::kConfigSlotSize * (velto::kFirstDeviceSlot + i);
+        enable_com[i] = std::strcmp(path, kDisable) != 0 ? 1 : 0;
     }
     (void)std::fclose(f);  // read-only: nothing to lose
     return 0;

@@ -6,7 +6,6 @@
 #include <time.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -20,15 +19,6 @@ void sleep_us(long long us) {
     timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
     }
-}
-
-long long to_us(const timeval &t) {
-    return static_cast<long long>(t.tv_sec) * 1000000LL + t.tv_usec;
-}
-
-void set_left(timeval *budget, long long left_us) {
-    budget->tv_sec = static_cast<decltype(budget->tv_sec)>(left_us / 1000000LL);
-    budget->tv_usec = static_cast<decltype(budget->tv_usec)>(left_us % 1000000LL);
 }
 
 // One look at fd within timeout_ms (0: at once). 1 readable or hung up, 0 nothing,
@@ -85,49 +75,32 @@ void line_flush_output(MyPort *port) {
 }
 
 // Uses poll rather than select, so that any descriptor number works.
-int line_wait_readable(MyPort *port, timeval *budget) {
+int line_wait_readable(MyPort *port, const Deadline &until) {
     const int fd = port != nullptr ? port->port_fd : -1;
     if (fd < 0) return -1;
-    using clock = std::chrono::steady_clock;
-    const long long total_us = to_us(*budget) < 0 ? 0 : to_us(*budget);
-    const auto start = clock::now();
-    auto left_now = [&] {
-        long long used =
-            std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start).count();
-        return total_us > used ? total_us - used : 0;
-    };
     if (velto_test_pause != nullptr) {
         // A program that takes the pauses itself is asked to take this wait too, once,
         // if nothing is waiting yet. A signal during a look only means look again: it
         // must not send such a program into the real wait.
         int r = poll_once(fd, 0);
         while (r == -2) r = poll_once(fd, 0);
-        if (r == 0 && velto_test_pause(total_us) != 0) {
+        if (r == 0 && velto_test_pause(until.left_us()) != 0) {
             r = poll_once(fd, 0);
             while (r == -2) r = poll_once(fd, 0);
-            set_left(budget, r == 1 ? left_now() : 0);
             return r;
         }
-        if (r == 1 || r == -1) {
-            set_left(budget, r == 1 ? left_now() : 0);
-            return r;
-        }
+        if (r == 1 || r == -1) return r;
     }
-    long long left_us = total_us;
     for (;;) {
-        int timeout_ms = static_cast<int>((left_us + 999) / 1000);  // never wakes early
-        int r = poll_once(fd, timeout_ms);
-        left_us = left_now();
-        if (r == -2) continue;  // a signal: wait for the rest
-        if (r == 0) left_us = 0;
-        set_left(budget, left_us);
+        int r = poll_once(fd, until.poll_ms());  // never wakes early
+        if (r == -2) continue;                   // a signal: wait for the rest
         return r;
     }
 }
 
-int LineReader::wait_readable(timeval *budget) {
+int LineReader::wait_readable(const Deadline &until) {
     if (held() > 0) return 1;
-    return line_wait_readable(&port_, budget);
+    return line_wait_readable(&port_, until);
 }
 
 int LineReader::next(unsigned char *b) {

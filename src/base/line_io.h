@@ -9,8 +9,7 @@
 #ifndef VELTO_SRC_BASE_LINE_IO_H
 #define VELTO_SRC_BASE_LINE_IO_H
 
-#include <sys/time.h>
-
+#include "base/clock.h"
 #include "velto/base.h"
 
 // Test hook for the pauses and waits of the serial-line layer: an undefined weak
@@ -50,10 +49,10 @@ void line_flush_input(MyPort *port);
 // Discards what was written to the line and not yet sent (output queue).
 void line_flush_output(MyPort *port);
 
-// Waits until the line is readable or the budget is used up, and writes the time left
-// back into *budget (as select does on Linux). 1 readable (or hung up: the read that
-// follows tells), 0 time-out (budget 0), -1 the wait failed (port not open).
-int line_wait_readable(MyPort *port, timeval *budget);
+// Waits until the line is readable or `until` passes. 1 readable (or hung up: the read
+// that follows tells), 0 time-out, -1 the wait failed (port not open). A signal during the
+// wait does not end it early.
+int line_wait_readable(MyPort *port, const Deadline &until);
 
 // A read-ahead buffer over one line, for a protocol that takes the device's bytes one
 // at a time but should not pay a wait and a read for each: what is already waiting is
@@ -63,7 +62,7 @@ class LineReader {
   public:
     explicit LineReader(MyPort &port) : port_(port) {}
     // As line_wait_readable, but bytes held here count as readable at once.
-    int wait_readable(timeval *budget);
+    int wait_readable(const Deadline &until);
     // Takes the next byte: from the bytes held, else reads what is waiting on the line
     // (at most 255 bytes) and takes the first. 1 a byte, 0 nothing was waiting (or the
     // line hung up), -1 read error.

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/log_internal.h"
 #include "base/paths.h"
 #include "base/trace.h"
@@ -192,6 +193,17 @@ void write_logf(const char *fmt, ...) {
     std::vsnprintf(message, sizeof message, fmt, ap);
     va_end(ap);
     write_log(message);
+}
+
+void RateLimitedLog::note(const char *prefix, const char *what) {
+    const long long now = Deadline::now_ms() / 1000;
+    if (last_ >= 0 && now == last_) {
+        ++suppressed_;
+        return;
+    }
+    write_logf("%s: %s (%lu more since the last line)\n", prefix, what, suppressed_);
+    last_ = now;
+    suppressed_ = 0;
 }
 
 }  // namespace velto

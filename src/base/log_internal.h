@@ -18,6 +18,18 @@ constexpr std::size_t kLogQueueCapBytes = 4u << 20;
 // arguments to be formatted first (printf-style).
 void write_logf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// One log line per second at most for a kind of unwanted traffic, with the number of
+// events not logged since the previous line, so a flood cannot fill the log.
+class RateLimitedLog {
+  public:
+    // Logs "<prefix>: <what> (<n> more since the last line)\n" when a line is due.
+    void note(const char *prefix, const char *what);
+
+  private:
+    long long last_ = -1;  // the monotonic second of the last line, -1 for none
+    unsigned long suppressed_ = 0;
+};
+
 }  // namespace velto
 
 #endif

@@ -6,7 +6,6 @@
 #include <iconv.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -14,7 +13,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/log_internal.h"
 #include "base/paths.h"
 #include "base/secret.h"
 
@@ -439,7 +437,6 @@ bool read_environment(Settings &s) {
 
 Settings g_settings;
 std::once_flag g_loaded;
-std::atomic<bool> g_error_logged{false};
 
 void load() {
     std::call_once(g_loaded, [] {
@@ -450,19 +447,9 @@ void load() {
 
 }  // namespace
 
-const Settings &settings() {
+const Settings &read_settings() {
     load();
-    if (g_settings.error_what[0] != '\0' && !g_error_logged.exchange(true)) {
-        write_logf("settings: %s: %s\n", g_settings.error_where, g_settings.error_what);
-    }
     return g_settings;
-}
-
-bool settings_sound(const char *who) {
-    const Settings &s = settings();
-    if (s.error_what[0] == '\0') return true;
-    write_logf("%s: refused, settings invalid: %s: %s\n", who, s.error_where, s.error_what);
-    return false;
 }
 
 bool trace_on() {

@@ -74,14 +74,10 @@ struct Settings {
 };
 
 // The settings, read on the first call of any of these functions (from any thread) and
-// never again. The first call of settings() with an error logs it once:
-// "settings: <where>: <what>\n".
-const Settings &settings();
-
-// True when the settings are sound. Otherwise logs "<who>: refused, settings invalid:
-// <where>: <what>\n" and returns false: a caller that would act on a setting refuses
-// rather than run with a default the site did not choose.
-bool settings_sound(const char *who);
+// never again. Logs nothing: the log's console echo asks trace_on, so reading the
+// settings stays below the log. The modules that act on a setting take it through
+// settings() and settings_sound() (base/settings_check.h), which log an error.
+const Settings &read_settings();
 
 // VELTO_TRACE: whether console trace lines are printed. Never logs, so the log writer
 // may ask it; with invalid settings the console stays on, so that the error is seen.

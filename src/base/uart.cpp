@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "base/trace.h"
-#include "base/devices.h"
+#include "base/uart.h"
 #include "velto/base.h"
 
 // Constructed in this order when the library is loaded, destroyed in reverse.

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "base/trace.h"
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "base/line_io.h"
-#include "devices/cash_service.h"
+#include "devices/bill_escrow.h"
 #include "velto/devices.h"
 
 namespace {
@@ -22,19 +22,16 @@ constexpr unsigned char kStatus = 0x0C;
 
 // Messages from the acceptor.
 constexpr unsigned char kPowerUp[2] = {0x80, 0x8F};
-constexpr unsigned char kEscrow = 0x81;         // followed by the note code
-constexpr unsigned char kStatusEnabled = 0x3E;  // first byte of the status reply
+constexpr unsigned char kEscrow = kVeltoBillEscrow;  // followed by the note code
+constexpr unsigned char kStatusEnabled = 0x3E;       // first byte of the status reply
 
 constexpr int kResetPauseMs = 200;    // between the reset and each read of its reply
 constexpr int kCommandPauseMs = 100;  // after enable/disable bytes and a status request
 constexpr int kEnableRepeats = 3;
 
-struct Note {
-    unsigned char code;
-    int value;
-};
-// Every note the acceptor knows; bill_polling takes the first only.
-constexpr Note kNotes[] = {{0x40, 100}, {0x41, 200}, {0x42, 500}, {0x43, 1000}};
+using Note = VeltoBillNote;
+// Every note the acceptor knows (the public table); bill_polling takes the first only.
+constexpr const Note (&kNotes)[4] = kVeltoBillNotes;
 constexpr int kAllNotes = 4;
 constexpr int kHundredOnly = 1;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/trace.h"
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "base/line_io.h"
 #include "velto/devices.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/log_internal.h"
 #include "devices/hopper_payout.h"
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "base/line_io.h"
 #include "velto/devices.h"
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "base/trace.h"
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "base/line_io.h"
 #include "velto/qrcode.h"
 

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/clock.h"
+#include "base/device_table.h"
 #include "base/trace.h"
-#include "base/devices.h"
 #include "base/line_io.h"
 #include "epay/epay_internal.h"
+#include "epay/epay_record.h"
 #include "velto/epay.h"
 
 unsigned char Epay_Buffer[4096];
@@ -30,7 +32,7 @@ constexpr unsigned char NAK = 0x15;
 constexpr int kFrameBufLen = 4096;
 constexpr int kFrameOverhead = 3;                           // STX, ETX, LRC
 constexpr int kMaxPayload = kFrameBufLen - kFrameOverhead;  // a request frame fits 4096
-constexpr int kMaxRspData = 600;                            // data bytes of a response
+constexpr int kMaxRspData = velto::kRecordLen;              // a response is one record
 constexpr int kMaxRspFrame = kMaxRspData + kFrameOverhead;  // STX + 600 data + ETX + LRC
 
 constexpr int kSendTries = 3;  // one send and two retries
@@ -87,6 +89,20 @@ void hex_dump(const unsigned char *data, int len) {
     }
 }
 
+// Waits for the terminal's line within budget_us microseconds; *left_us receives the
+// budget left (0 after a time-out). Bytes already read ahead are there at once and take
+// nothing of the budget.
+int wait_line(long long budget_us, long long *left_us) {
+    if (edc_line.held() > 0) {
+        *left_us = budget_us;
+        return 1;
+    }
+    const velto::Deadline until = velto::Deadline::after_us(budget_us);
+    const int w = edc_line.wait_readable(until);
+    *left_us = w == 0 ? 0 : until.left_us();
+    return w;
+}
+
 void print_time_left(int last_read) {
     velto::trace("\ttime left: %d.%06d secs\tLen:[%3d/%3d]\n", static_cast<int>(tval.tv_sec),
                  static_cast<int>(tval.tv_usec), last_read, Epay_CurLen);
@@ -108,8 +124,8 @@ void cleanEDCQ() {
     for (;;) {
         unsigned char buf[512];
         std::memset(buf, 0, sizeof buf);
-        timeval wait = {0, static_cast<decltype(wait.tv_usec)>(kCleanPollUs)};
-        int w = edc_line.wait_readable(&wait);
+        long long left_us = 0;
+        int w = wait_line(kCleanPollUs, &left_us);
         if (w < 0) {
             velto::trace_puts("\t -> select -1");
             return;
@@ -118,8 +134,9 @@ void cleanEDCQ() {
             velto::trace_puts("\tNo more Data...");
             return;
         }
-        velto::trace("\ttime left: %d.%d secs...\n", static_cast<int>(wait.tv_sec),
-                     static_cast<int>(wait.tv_usec));
+        const timeval left = velto::us_timeval(left_us);
+        velto::trace("\ttime left: %d.%d secs...\n", static_cast<int>(left.tv_sec),
+                     static_cast<int>(left.tv_usec));
         velto::trace("\tdelay %d µsecs for clean data...\n", kCleanDelayUs);
         velto::pause_us(kCleanDelayUs);
         int n = edc_line.read(buf);
@@ -136,9 +153,8 @@ int getACK(int seconds) {
     unsigned char reply[kFrameBufLen];
     std::memset(reply, 0, sizeof reply);
     velto::trace("\tWait ACK in %d.%d secs...", seconds, kAckWaitExtraUs);
-    timeval wait = {static_cast<decltype(wait.tv_sec)>(seconds),
-                    static_cast<decltype(wait.tv_usec)>(kAckWaitExtraUs)};
-    int w = edc_line.wait_readable(&wait);
+    long long left_us = 0;
+    int w = wait_line(static_cast<long long>(seconds) * 1000000 + kAckWaitExtraUs, &left_us);
     if (w < 0) {
         velto::trace_puts(" -> select -1");
         return -1;
@@ -147,8 +163,9 @@ int getACK(int seconds) {
         velto::trace_puts(" -> TimeOut");
         return 0;
     }
-    velto::trace("time left: %d.%d secs...\n", static_cast<int>(wait.tv_sec),
-                 static_cast<int>(wait.tv_usec));
+    const timeval left = velto::us_timeval(left_us);
+    velto::trace("time left: %d.%d secs...\n", static_cast<int>(left.tv_sec),
+                 static_cast<int>(left.tv_usec));
     velto::trace("\tdelay %d µsecs for get ack...\n", kGetAckDelayUs);
     velto::pause_us(kGetAckDelayUs);
     int n = edc_line.read(reply);
@@ -247,7 +264,7 @@ namespace {
 
 // The receiver of one response (getRsp): where it is in the frame, how many frames it
 // has rejected, and its wait budget. The frame is assembled in Epay_Buffer, Epay_CurLen
-// bytes long; tval holds the time left.
+// bytes long; tval shows the time left.
 enum RecvStatus {
     kWaitStx = 0,     // noise before a frame is dropped one byte at a time
     kInFrame = 1,     // data bytes up to ETX
@@ -260,24 +277,24 @@ enum RecvStatus {
 struct Receiver {
     RecvStatus status = kWaitStx;
     int rejected = 0;
-    int last_read = 0;    // count of the last read, for the trace
-    timeval saved{0, 0};  // time left after the last byte read
+    int last_read = 0;      // count of the last read, for the trace
+    long long left_us = 0;  // budget left after the last byte read
 };
 
 // Waits for the next byte within the budget: the whole budget before the first byte of
 // the call, else what was left after the last byte, so that the whole response (not
 // each byte) must come within it. 1 a byte is waiting, else getRsp's result (0 time-out,
 // -1 wait error), traced.
-int wait_byte(Receiver &rx, const timeval &budget) {
+int wait_byte(Receiver &rx, long long budget_us) {
     if (Epay_Flag == 0) {
-        tval = budget;
-        rx.saved = tval;
+        rx.left_us = budget_us;
+        tval = velto::us_timeval(budget_us);
         velto::trace("\tWait Rsp in %d.%d secs...\n", static_cast<int>(tval.tv_sec),
                      static_cast<int>(tval.tv_usec));
-    } else {
-        tval = rx.saved;
     }
-    int w = edc_line.wait_readable(&tval);
+    long long left_us = 0;
+    int w = wait_line(rx.left_us, &left_us);
+    tval = velto::us_timeval(left_us);
     if (w < 0) {
         velto::trace_puts("\t-> select -1");
         return -1;
@@ -314,7 +331,7 @@ int take_byte(Receiver &rx) {
     }
     Epay_Buffer[Epay_CurLen++] = b;
     Epay_Flag = 1;
-    rx.saved = tval;
+    rx.left_us = velto::timeval_us(tval);
     return 1;
 }
 
@@ -387,17 +404,17 @@ RecvStatus on_byte(Receiver &rx) {
 }  // namespace
 
 int getRsp(int seconds) {
-    return velto::get_rsp_within(timeval{static_cast<decltype(timeval::tv_sec)>(seconds), 0});
+    return velto::get_rsp_within(static_cast<long long>(seconds) * 1000000);
 }
 
-int velto::get_rsp_within(timeval budget) {
+int velto::get_rsp_within(long long budget_us) {
     Epay_CurLen = 0;
     std::memset(Epay_Buffer, 0, sizeof Epay_Buffer);
     Epay_Flag = 0;
     Receiver rx;
     for (;;) {
         if (rx.rejected >= kMaxRejectedFrames) return -1;
-        int w = wait_byte(rx, budget);
+        int w = wait_byte(rx, budget_us);
         if (w != 1) return w;
         if (take_byte(rx) != 1) return -1;
         rx.status = on_byte(rx);
@@ -408,6 +425,19 @@ int velto::get_rsp_within(timeval budget) {
             return -3;
         }
     }
+}
+
+const unsigned char *velto::epay_response() {
+    return Epay_Buffer;
+}
+
+int velto::epay_response_len() {
+    return Epay_DataLen > kFrameOverhead ? Epay_DataLen - kFrameOverhead : 0;
+}
+
+const unsigned char *velto::epay_response_field(int field) {
+    if (epay_response_len() < field_offset(field) + field_width(field)) return nullptr;
+    return Epay_Buffer + field_offset(field);
 }
 
 unsigned char chk(unsigned char b) {

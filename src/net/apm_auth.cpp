@@ -14,8 +14,8 @@
 
 #include "base/log_internal.h"
 #include "base/secret.h"
-#include "base/settings.h"
-#include "net/apm_internal.h"
+#include "base/settings_check.h"
+#include "net/cash_words.h"
 
 namespace velto {
 
@@ -161,7 +161,7 @@ bool apm_tag_handshake(const char *nonce, const char *prev_session, std::uint32_
     std::snprintf(ack, sizeof ack, "%08x", prev_ack);
     char mac[kMacHex + 1];
     if (size < kHandshakeTagLen + 1 ||
-        !make_mac('H', kSessionWord, sizeof kSessionWord - 1, nonce, prev_session, ack, mac)) {
+        !make_mac('H', kSession, word_len(kSession), nonce, prev_session, ack, mac)) {
         return false;
     }
     std::snprintf(out, size, "%s%s;%s;%s;%s", kVersion, nonce, prev_session, ack, mac);
@@ -207,7 +207,7 @@ TagCheck apm_check_handshake(const char *tag, HandshakeTag *out) {
     char mac[kMacHex + 1];
     TagCheck c = split(tag, {kIdHex, kIdHex, 8}, 0, f, mac);
     if (c != TagCheck::kOk) return c;
-    KeyUsed k = verify_mac('H', kSessionWord, sizeof kSessionWord - 1, f[0], f[1], f[2], mac);
+    KeyUsed k = verify_mac('H', kSession, word_len(kSession), f[0], f[1], f[2], mac);
     if (k == KeyUsed::kNone) return TagCheck::kBadMac;
     std::memcpy(out->nonce, f[0], sizeof out->nonce);
     std::memcpy(out->prev_session, f[1], sizeof out->prev_session);

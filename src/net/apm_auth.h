@@ -31,11 +31,6 @@ constexpr std::size_t kMaxRequestText = 100;
 // Answers of one request are numbered 00 to ff.
 constexpr unsigned kMaxAnswerIndex = 255;
 
-// The word of the handshake and of its answers.
-constexpr char kSessionWord[] = "session";
-constexpr char kSessionOkWord[] = "session_ok";
-constexpr char kSessionUnknownWord[] = "session_unknown";
-
 // Which key verified a tag.
 enum class KeyUsed { kNone, kCurrent, kRollover };
 

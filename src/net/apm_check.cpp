@@ -17,12 +17,14 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
-#include "base/settings.h"
+#include "base/clock.h"
+#include "base/settings_check.h"
 #include "net/apm_auth.h"
+#include "net/apm_check.h"
+#include "net/cash_words.h"
 #include "velto/api_cash.h"
 
 namespace {
@@ -44,11 +46,9 @@ struct Socket {
 // Waits up to kWaitMs for one datagram from the connected peer. kRefused: the peer's
 // board said nothing listens on the port.
 Got wait_datagram(int fd, char (&out)[kDatagramMax + 1]) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    const velto::Deadline until(kWaitMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              until - std::chrono::steady_clock::now())
-                              .count();
+        const long long left = until.left_ms();
         if (left <= 0) return Got::kNothing;
         pollfd p{fd, POLLIN, 0};
         int r = poll(&p, 1, static_cast<int>(left));
@@ -91,14 +91,14 @@ int finish(int result, char *detail, int size, const char *format, ...) {
     return result;
 }
 bool tagged(const char *datagram) {
-    const char *dollar = std::strchr(datagram, '$');
+    const char *dollar = std::strchr(datagram, velto::kEndMark);
     return dollar != nullptr && velto::apm_has_tag(dollar + 1);
 }
 
 // A tagged answer, checked against binding; false (and the reason in *fault) when it does
 // not verify.
 bool check_tagged(char *datagram, const char *binding, velto::AnswerTag *t) {
-    char *dollar = std::strchr(datagram, '$');
+    char *dollar = std::strchr(datagram, velto::kEndMark);
     *dollar = '\0';
     return velto::apm_check_answer(datagram, std::strlen(datagram), dollar + 1, binding, t) ==
            velto::TagCheck::kOk;
@@ -120,7 +120,7 @@ int keyed_check(int fd, const char *where, char (&got)[kDatagramMax + 1], int *w
     if (!velto::apm_tag_handshake(nonce, "0000000000000000", 0, tag, sizeof tag))
         return finish(VELTO_CHANNEL_FAILED, detail, size, "no tag could be made");
     char request[velto::kTaggedDatagramMax];
-    std::snprintf(request, sizeof request, "%s$%s", velto::kSessionWord, tag);
+    std::snprintf(request, sizeof request, "%s%c%s", velto::kSession, velto::kEndMark, tag);
     Got g = exchange(fd, request, got, waited_s);
     if (g == Got::kSendFailed)
         return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, "cannot send to %s: %s", where,
@@ -130,19 +130,20 @@ int keyed_check(int fd, const char *where, char (&got)[kDatagramMax + 1], int *w
     // tagged handshake, so this is not it; ask plainly.
     if (g != Got::kDatagram || !tagged(got)) return 1;
     velto::AnswerTag t{};
-    if (!check_tagged(got, nonce, &t) || std::strcmp(got, velto::kSessionOkWord) != 0)
+    if (!check_tagged(got, nonce, &t) || std::strcmp(got, velto::kSessionOk) != 0)
         return finish(VELTO_CHANNEL_KEY_MISMATCH, detail, size,
                       "the cash machine at %s answered with a tag this board's keys do not "
                       "verify",
                       where);
     char session[velto::kIdHex + 1];
     std::memcpy(session, t.session, sizeof session);
-    if (!velto::apm_tag_request("status", 6, session, 1, 0, tag, sizeof tag))
+    if (!velto::apm_tag_request(velto::kStatus, velto::word_len(velto::kStatus), session, 1, 0, tag,
+                                sizeof tag))
         return finish(VELTO_CHANNEL_FAILED, detail, size, "no tag could be made");
-    std::snprintf(request, sizeof request, "status$%s", tag);
+    std::snprintf(request, sizeof request, "%s%c%s", velto::kStatus, velto::kEndMark, tag);
     g = exchange(fd, request, got, waited_s);
     if (g == Got::kDatagram && tagged(got) && check_tagged(got, nonce, &t) &&
-        std::strcmp(got, "status_ok") == 0 && std::strcmp(t.session, session) == 0 &&
+        std::strcmp(got, velto::kStatusOk) == 0 && std::strcmp(t.session, session) == 0 &&
         t.counter == 1 && t.index == 0)
         return finish(VELTO_CHANNEL_OK, detail, size,
                       "the cash machine at %s answered with a valid tag (its %s)", where,
@@ -155,7 +156,7 @@ int keyed_check(int fd, const char *where, char (&got)[kDatagramMax + 1], int *w
 
 }  // namespace
 
-int ruva_check_apm_channel(char *detail, int size) {
+int velto::apm_check_channel(char *detail, int size) {
     if (!velto::settings_sound("ruva_check_apm_channel"))
         return finish(VELTO_CHANNEL_FAILED, detail, size, "the deployment settings are not sound");
     const velto::Settings &s = velto::settings();
@@ -185,7 +186,9 @@ int ruva_check_apm_channel(char *detail, int size) {
     // The plain exchange: tells a cash machine without a key ("status_ok$") from one
     // holding a key ("status_key$").
     if (!refused) {
-        Got g = exchange(fd, "status$", got, &waited_s);
+        char status[sizeof velto::kStatus + 1];  // the word and the end mark
+        velto::cash_text(status, sizeof status, velto::kStatus);
+        Got g = exchange(fd, status, got, &waited_s);
         if (g == Got::kSendFailed)
             return finish(VELTO_CHANNEL_NO_ANSWER, detail, size, "cannot send to %s: %s", where,
                           std::strerror(errno));
@@ -196,8 +199,8 @@ int ruva_check_apm_channel(char *detail, int size) {
                 return finish(VELTO_CHANNEL_NO_ANSWER, detail, size,
                               "the cash machine at %s answered too late; run the check again",
                               where);
-            const bool has_key = std::strncmp(got, "status_key$", 11) == 0;
-            const bool no_key = std::strncmp(got, "status_ok$", 10) == 0;
+            const bool has_key = velto::word_then(got, velto::kStatusKey, velto::kEndMark);
+            const bool no_key = velto::word_then(got, velto::kStatusOk, velto::kEndMark);
             if (keyed && has_key) {
                 return finish(VELTO_CHANNEL_KEY_MISMATCH, detail, size,
                               "the cash machine at %s holds a key, but not this board's: set "

@@ -18,11 +18,12 @@
 #include "base/clock.h"
 #include "base/line_io.h"
 #include "base/log_internal.h"
-#include "base/settings.h"
+#include "base/settings_check.h"
 #include "net/apm_auth.h"
-#include "net/apm_internal.h"
+#include "net/apm_client.h"
 #include "net/apm_service.h"
 #include "net/apm_sessions.h"
+#include "net/cash_words.h"
 #include "net/messages.h"
 #include "velto/api_apm.h"
 #include "velto/net.h"
@@ -48,6 +49,20 @@ void zero_counts(int *a, int *b, int *c, int *d, int *e) {
     zero(c);
     zero(d);
     zero(e);
+}
+
+// The answers to the request being served, sent to the address it came from; with the
+// key, tagged for it (defined below, with the state of the request being served).
+// text is an answer's text with its "$"; seq an amount's sequence number in the session.
+void answer_text(const char *text, std::uint32_t seq, const sockaddr_in &to);
+// Answers an amount in NT$ as "<amount>$" (with the key, numbered in the session).
+void answer_amount(int value, const sockaddr_in &to);
+
+// Answers word, with its numbers.
+void answer_word(const char *word, const sockaddr_in &to, std::initializer_list<int> numbers = {}) {
+    char text[80];  // the longest answer: a word, 5 numbers of 11 characters, their marks
+    velto::cash_text(text, sizeof text, word, numbers);
+    answer_text(text, 0, to);
 }
 
 bool address_set(const sockaddr_in &a) {
@@ -89,17 +104,17 @@ Amount change_amount(const char *digits, int *amount) {
 
 void handle_return_change(const char *text, const sockaddr_in &from, const velto::CashAcceptors &) {
     int c50 = 0, c10 = 0, c5 = 0, c1 = 0, extra = 0;
-    const char *colon = std::strchr(text, ':');
+    const char *colon = std::strchr(text, velto::kNumberMark);
     if (colon == nullptr) {
         velto::write_logf("return_change err\n");
-        velto::apm_answer("return_change_err$", from);
+        answer_word(velto::kReturnChangeErr, from);
         return;
     }
     int amount = 0;
     Amount a = change_amount(colon + 1, &amount);
     if (a == Amount::kDrop) return;
     if (a == Amount::kRefuse) {
-        velto::apm_answer("return_change_err$", from);
+        answer_word(velto::kReturnChangeErr, from);
         return;
     }
     int r = return_change_func(amount, &c50, &c10, &c5, &c1, &extra);
@@ -107,25 +122,23 @@ void handle_return_change(const char *text, const sockaddr_in &from, const velto
         // Forwarded, but the change peer did not confirm in time: coins may have come
         // out. Never "err", which would tell the kiosk that nothing was paid.
         velto::write_logf("return_change unknown: the change peer did not answer in time\n");
-        velto::apm_answer("return_change_unknown$", from);
+        answer_word(velto::kReturnChangeUnknown, from);
         return;
     }
     if (r < 0) {
         velto::write_logf("return_change err: val=%d\n", r);
-        velto::apm_answer("return_change_err$", from);
+        answer_word(velto::kReturnChangeErr, from);
         return;
     }
     velto::write_logf("return_change ok\n");
-    char reply[80];  // 5 numbers of at most 11 characters, 5 separators and the word
-    std::snprintf(reply, sizeof reply, "return_change_ok:%d:%d:%d:%d:%d$", c50, c10, c5, c1, extra);
-    velto::apm_answer(reply, from);
+    answer_word(velto::kReturnChangeOk, from, {c50, c10, c5, c1, extra});
 }
 
 void handle_return_http_change(const char *text, const sockaddr_in &,
                                const velto::CashAcceptors &) {
     int c50 = 0, c10 = 0, c5 = 0, c1 = 0, extra = 0;
-    const char *first = std::strchr(text, ':');
-    const char *second = first != nullptr ? std::strchr(first + 1, ':') : nullptr;
+    const char *first = std::strchr(text, velto::kNumberMark);
+    const char *second = first != nullptr ? std::strchr(first + 1, velto::kNumberMark) : nullptr;
     if (second == nullptr) {
         velto::write_logf("return_change err\n");
         return;
@@ -147,22 +160,48 @@ void handle_return_http_change(const char *text, const sockaddr_in &,
     http_post(order_id, c50, c10, c5, c1);
 }
 
+// The acceptors in the order their answers go out: the bill acceptor's first.
+constexpr velto::Acceptor kAcceptorOrder[] = {velto::Acceptor::kBill, velto::Acceptor::kCoin};
+
+// Answers the money an acceptor read, if any.
+void answer_money(const velto::AcceptorReport &r, const sockaddr_in &from) {
+    if (r.money > 0) answer_amount(r.money, from);
+}
+
+// Switches the acceptors in use one after the other and answers each one's outcome as soon
+// as it is known (money it read first), so that the bill acceptor's answer never waits for
+// the coin acceptor's tries.
+void handle_switch(velto::AcceptorReport (*hook)(velto::Acceptor), const char *ok, const char *err,
+                   const sockaddr_in &from) {
+    for (velto::Acceptor a : kAcceptorOrder) {
+        const velto::AcceptorReport r = hook(a);
+        if (!r.in_use) continue;
+        answer_money(r, from);
+        answer_word(r.switched ? ok : err, from);
+    }
+}
+
 void handle_enable(const char *, const sockaddr_in &from, const velto::CashAcceptors &a) {
-    a.enable(from);
+    handle_switch(a.enable, velto::kEnablePaymentOk, velto::kEnablePaymentErr, from);
 }
 
 void handle_disable(const char *, const sockaddr_in &from, const velto::CashAcceptors &a) {
-    a.disable(from);
+    handle_switch(a.disable, velto::kDisablePaymentOk, velto::kDisablePaymentErr, from);
 }
 
+// Each acceptor in use is polled and its money answered, then "0$" ends the answers.
 void handle_paid(const char *, const sockaddr_in &from, const velto::CashAcceptors &a) {
-    a.paid_dollar(from);
+    for (velto::Acceptor acceptor : kAcceptorOrder) {
+        const velto::AcceptorReport r = a.paid_dollar(acceptor);
+        if (r.in_use) answer_money(r, from);
+    }
+    answer_word(velto::kPaidNothing, from);
 }
 
 // The technician's check of the channel: touches nothing, only answers (tagged when the
 // key is set, as every answer).
 void handle_status(const char *, const sockaddr_in &from, const velto::CashAcceptors &) {
-    velto::apm_answer("status_ok$", from);
+    answer_word(velto::kStatusOk, from);
 }
 
 // The cash machine's commands, chosen by the exact command word: the text before the
@@ -172,12 +211,12 @@ struct Command {
     void (*handler)(const char *text, const sockaddr_in &from, const velto::CashAcceptors &a);
 };
 constexpr Command kCommands[] = {
-    {"disable_payment", handle_disable},
-    {"enable_payment", handle_enable},
-    {"paid_dollar", handle_paid},
-    {"return_change", handle_return_change},
-    {"return_http_change", handle_return_http_change},
-    {"status", handle_status},
+    {velto::kDisablePayment, handle_disable},
+    {velto::kEnablePayment, handle_enable},
+    {velto::kPaidDollar, handle_paid},
+    {velto::kReturnChange, handle_return_change},
+    {velto::kReturnHttpChange, handle_return_http_change},
+    {velto::kStatus, handle_status},
 };
 
 // ---------------------------------------------------------------------------
@@ -249,8 +288,8 @@ Request g_forwarding{};
 bool g_forwarding_active = false;
 
 bool change_request(const char *text) {
-    return std::strncmp(text, "return_change:", 14) == 0 ||
-           std::strncmp(text, "return_http_change:", 19) == 0;
+    return velto::word_then(text, velto::kReturnChange, velto::kNumberMark) ||
+           velto::word_then(text, velto::kReturnHttpChange, velto::kNumberMark);
 }
 constexpr std::size_t kDeferredMax = 16;
 std::array<Request, kDeferredMax> g_deferred{};
@@ -326,7 +365,7 @@ void open_session(const char *tag, const sockaddr_in &from) {
     velto::write_logf("ruva_process_shared_apm: session opened%s\n",
                       h.key == velto::KeyUsed::kRollover ? " (rollover key)" : "");
     serve_as(s, s->id, s->nonce, 0);
-    velto::apm_answer("session_ok$", from);
+    answer_word(velto::kSessionOk, from);
     g_serving = Serving{};
 }
 
@@ -347,10 +386,11 @@ void refuse_unknown_session(const velto::RequestTag &t, const sockaddr_in &from)
     if (++sent > 20) return;
     serve_as(nullptr, t.session, "", t.counter);
     char tag[velto::kAnswerTagLen + 1];
-    if (velto::apm_tag_answer(velto::kSessionUnknownWord, sizeof velto::kSessionUnknownWord - 1,
+    if (velto::apm_tag_answer(velto::kSessionUnknown, velto::word_len(velto::kSessionUnknown),
                               t.session, t.counter, 0, 0, "", tag, sizeof tag)) {
         char datagram[velto::kTaggedDatagramMax];
-        std::snprintf(datagram, sizeof datagram, "%s$%s", velto::kSessionUnknownWord, tag);
+        std::snprintf(datagram, sizeof datagram, "%s%c%s", velto::kSessionUnknown, velto::kEndMark,
+                      tag);
         sockaddr_in dest = from;
         velto::send_text(datagram, &dest);
     }
@@ -378,7 +418,7 @@ bool request_authentic(const char *text, const char *tag, int room, const sockad
         velto::apm_auth_refuse(true, "malformed tag");
         return false;
     }
-    if (std::strcmp(text, velto::kSessionWord) == 0) {
+    if (std::strcmp(text, velto::kSession) == 0) {
         open_session(tag, from);
         return false;
     }
@@ -403,27 +443,29 @@ bool request_authentic(const char *text, const char *tag, int room, const sockad
     // kiosk takes each once whatever was lost or reordered on the way.
     for (std::size_t i = 0; i < s->pending_count; ++i) {
         char amount[16];
-        std::snprintf(amount, sizeof amount, "%d$", s->pending[i].value);
-        velto::apm_answer_seq(amount, s->pending[i].seq, from);
+        velto::amount_text(amount, sizeof amount, s->pending[i].value);
+        answer_text(amount, s->pending[i].seq, from);
     }
     return true;
 }
 
 // Serves one request from an allowed sender.
 void serve(Request &r, const velto::CashAcceptors &acceptors) {
-    char *end = std::strchr(r.text, '$');
+    char *end = std::strchr(r.text, velto::kEndMark);
     if (end == nullptr) return;
     *end = '\0';
     g_serving = Serving{};
     // A status request without a tag, to a cash machine holding the key: the one
     // request it answers without checking, with a fixed word that carries no tag and no
     // money, so that the channel check can tell "another key" from "no key".
-    if (velto::apm_key_set() && std::strcmp(r.text, "status") == 0 &&
+    if (velto::apm_key_set() && std::strcmp(r.text, velto::kStatus) == 0 &&
         !velto::apm_has_tag(end + 1)) {
         g_status_log.note(
             "ruva_process_shared_apm",
             "status asked without a tag: answered that this cash machine holds a key");
-        velto::send_text("status_key$", &r.from);
+        char status_key[sizeof velto::kStatusKey + 1];  // the word and the end mark
+        velto::cash_text(status_key, sizeof status_key, velto::kStatusKey);
+        velto::send_text(status_key, &r.from);
         return;
     }
     if (!request_authentic(r.text, end + 1, r.len - static_cast<int>(end + 1 - r.text), r.from)) {
@@ -431,11 +473,12 @@ void serve(Request &r, const velto::CashAcceptors &acceptors) {
     }
     // Only the text before the "$" is logged, never the tag.
     velto::write_logf("ruva_process_shared_apm: udp=%s\n", r.text);
-    std::size_t word_len = std::strcspn(r.text, ":");
+    const char number_mark[] = {velto::kNumberMark, '\0'};
+    std::size_t word_len = std::strcspn(r.text, number_mark);
     for (const Command &c : kCommands) {
         if (std::strlen(c.word) == word_len && std::strncmp(c.word, r.text, word_len) == 0) {
             if (change_request(r.text)) {
-                *end = '$';
+                *end = velto::kEndMark;
                 g_forwarding = r;
                 g_forwarding_active = true;
                 *end = '\0';
@@ -450,49 +493,46 @@ void serve(Request &r, const velto::CashAcceptors &acceptors) {
     g_serving = Serving{};
 }
 
-}  // namespace
-
-namespace velto {
-
-void apm_answer_seq(const char *text, std::uint32_t seq, const sockaddr_in &to) {
+void answer_text(const char *text, std::uint32_t seq, const sockaddr_in &to) {
     sockaddr_in dest = to;
-    if (!apm_key_set()) {
-        send_text(text, &dest);
+    if (!velto::apm_key_set()) {
+        velto::send_text(text, &dest);
         return;
     }
     // With the key every answer carries the tag of the request it answers, numbered in
     // the order it is sent.
-    const char *dollar = std::strchr(text, '$');
+    const char *dollar = std::strchr(text, velto::kEndMark);
     const std::size_t len =
         dollar != nullptr ? static_cast<std::size_t>(dollar - text) : std::strlen(text);
-    char tag[kAnswerTagLen + 1];
-    if (g_serving.session == nullptr || g_serving.next_index > kMaxAnswerIndex ||
-        !apm_tag_answer(text, len, g_serving.session_id, g_serving.counter, g_serving.next_index,
-                        seq, g_serving.binding, tag, sizeof tag)) {
-        write_logf("ruva_process_shared_apm: answer not sent, no tag for it: %s\n", text);
+    char tag[velto::kAnswerTagLen + 1];
+    if (g_serving.session == nullptr || g_serving.next_index > velto::kMaxAnswerIndex ||
+        !velto::apm_tag_answer(text, len, g_serving.session_id, g_serving.counter,
+                               g_serving.next_index, seq, g_serving.binding, tag, sizeof tag)) {
+        velto::write_logf("ruva_process_shared_apm: answer not sent, no tag for it: %s\n", text);
         return;
     }
     ++g_serving.next_index;
-    char datagram[kTaggedDatagramMax];  // the longest answer (80) and its tag
-    std::snprintf(datagram, sizeof datagram, "%.*s$%s", static_cast<int>(len), text, tag);
-    send_text(datagram, &dest);
+    char datagram[velto::kTaggedDatagramMax];  // the longest answer (80) and its tag
+    std::snprintf(datagram, sizeof datagram, "%.*s%c%s", static_cast<int>(len), text,
+                  velto::kEndMark, tag);
+    velto::send_text(datagram, &dest);
 }
 
-void apm_answer(const char *text, const sockaddr_in &to) {
-    apm_answer_seq(text, 0, to);
-}
-
-void apm_answer_amount(int value, const sockaddr_in &to) {
+void answer_amount(int value, const sockaddr_in &to) {
     char text[16];
-    std::snprintf(text, sizeof text, "%d$", value);
+    velto::amount_text(text, sizeof text, value);
     // With the key an amount gets the session's next number and is kept until the kiosk
     // acknowledges it.
     std::uint32_t seq = 0;
-    if (apm_key_set() && g_serving.session != nullptr) {
-        seq = apm_session_add_amount(*g_serving.session, value);
+    if (velto::apm_key_set() && g_serving.session != nullptr) {
+        seq = velto::apm_session_add_amount(*g_serving.session, value);
     }
-    apm_answer_seq(text, seq, to);
+    answer_text(text, seq, to);
 }
+
+}  // namespace
+
+namespace velto {
 
 void apm_serve(const CashAcceptors &acceptors) {
     check_settings();
@@ -522,7 +562,7 @@ void apm_serve(const CashAcceptors &acceptors) {
                 refuse(r.from);
                 continue;
             }
-            if (std::strchr(r.text, '$') == nullptr) continue;
+            if (std::strchr(r.text, velto::kEndMark) == nullptr) continue;
         }
         serve(r, acceptors);
         velto::pause_us(kLoopPauseUs);

@@ -3,28 +3,32 @@
 #ifndef VELTO_SRC_NET_APM_SERVICE_H
 #define VELTO_SRC_NET_APM_SERVICE_H
 
-#include <netinet/in.h>
-
-#include <cstdint>
-
 namespace velto {
 
-// What the service drives for the three acceptor commands: the bill and coin
-// acceptors, supplied by the entry that starts the service. Each answers the request
-// itself, with apm_answer, to the address it came from.
-struct CashAcceptors {
-    void (*enable)(const sockaddr_in &from);       // "enable_payment"
-    void (*disable)(const sockaddr_in &from);      // "disable_payment"
-    void (*paid_dollar)(const sockaddr_in &from);  // "paid_dollar"
+// The cash machine's two acceptors, in the order their answers go out.
+enum class Acceptor { kBill, kCoin };
+
+// What one acceptor did for a request, for the service to answer: the money it read
+// (answered first, as "<NT$>$") and, for a switch, whether it switched.
+struct AcceptorReport {
+    // False when the configuration switches the acceptor off: it was not touched and
+    // nothing is answered for it.
+    bool in_use = false;
+    bool switched = false;
+    // NT$ the acceptor read for this request (a note, or the coins of one poll), 0 for
+    // none. The customer's money: answered, never dropped.
+    int money = 0;
 };
 
-// Sends text with its NUL to the address a request came from (with the key: tagged for
-// the request being served).
-void apm_answer(const char *text, const sockaddr_in &to);
-// The same for an amount answered again with its sequence number in the session.
-void apm_answer_seq(const char *text, std::uint32_t seq, const sockaddr_in &to);
-// Answers an amount in NT$ as "<amount>$".
-void apm_answer_amount(int value, const sockaddr_in &to);
+// What the service drives for the three acceptor commands: the bill and coin acceptors,
+// supplied by the entry that starts the service. Each hook does its device work for one
+// acceptor, logs it and returns what it did; it sends nothing. The service answers the
+// request from the reports, acceptor by acceptor as each one is done.
+struct CashAcceptors {
+    AcceptorReport (*enable)(Acceptor a);       // "enable_payment"
+    AcceptorReport (*disable)(Acceptor a);      // "disable_payment"
+    AcceptorReport (*paid_dollar)(Acceptor a);  // "paid_dollar"
+};
 
 // The service loop: checks the deployment settings (any that is not sound, such as a
 // bad VELTO_APM_ALLOW or VELTO_APM_CHANGE_HOST, ends the process), then serves requests

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/log_internal.h"
-#include "net/apm_internal.h"
+#include "net/apm_client.h"
 #include "velto/net.h"
 
 namespace velto {

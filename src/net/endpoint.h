@@ -14,6 +14,16 @@ bool udp_ready();
 // false in the APM role.
 bool connect_cash_peer();
 
+// The set-up both roles share (init_udp, init_udp_apm): the socket on the role's own port
+// (2001 or 3001) and the PMS record (127.0.0.1 at pms_port). Logs "SVR_UDP: Ok" and
+// "PMS_UDP: Ok". A port that another process holds ends the set-up: this role would
+// receive nothing, and the other process everything meant for it. 1 set up, else 0.
+int open_role_endpoint(unsigned int local_port, unsigned int pms_port);
+// Main role: from now on the socket is to be connected to send_to_apm (connect_cash_peer).
+void want_cash_peer();
+// The set-up is finished: udp_ready() is true from now on.
+void set_udp_ready();
+
 }  // namespace velto
 
 #endif

@@ -14,8 +14,6 @@
 #include <string>
 
 #include "base/log_internal.h"
-#include "base/settings.h"
-#include "net/apm_internal.h"
 #include "net/endpoint.h"
 #include "net/messages.h"
 #include "velto/net.h"
@@ -33,10 +31,6 @@ const unsigned char dat_return_changes[5] = {0x02, 0x01, 0x00, 0x00, 0x03};
 
 namespace {
 
-constexpr unsigned int kMainRolePort = 2001;  // the kiosk application's side
-constexpr unsigned int kApmRolePort = 3001;   // the cash machine's side
-constexpr unsigned int kPmsPortMain = 3001;   // the PMS as the main role reaches it
-constexpr unsigned int kPmsPortApm = 4001;    // the PMS as the APM role reaches it
 char kLoopback[] = "127.0.0.1";
 
 // Set once server_sockfd and send_to_pms hold a finished set-up.
@@ -149,9 +143,10 @@ int role_socket(unsigned int local_port) {
 // exchange's answers are not dropped by the kernel behind a few hundred others.
 constexpr int kReceiveQueueBytes = 256 * 1024;
 
-// The set-up both roles share: the socket on the role's own port and the PMS record. A
-// port that another process holds ends the set-up: this role would receive nothing, and
-// the other process everything meant for it.
+}  // namespace
+
+namespace velto {
+
 int open_role_endpoint(unsigned int local_port, unsigned int pms_port) {
     const bool kept =
         g_own_socket > 0 && g_own_socket == server_sockfd && bound_port(g_own_socket) == local_port;
@@ -176,31 +171,13 @@ int open_role_endpoint(unsigned int local_port, unsigned int pms_port) {
     return 1;
 }
 
-}  // namespace
-
-int init_udp() {
-    // The cash machine's address (VELTO_APM_HOST); the set-up fails with invalid settings.
-    if (!velto::settings_sound("init_udp")) return 0;
-    if (open_role_endpoint(kMainRolePort, kPmsPortMain) != 1) return 0;
-    char apm_host[velto::kAddressText];
-    std::memcpy(apm_host, velto::settings().apm_host, sizeof apm_host);
-    if (udp_client_init(apm_host, kApmRolePort, &send_to_apm) != 1) return 0;
-    velto::write_logf("APM_UDP: Ok\n");
+void want_cash_peer() {
     g_connect_wanted = true;
-    (void)velto::connect_cash_peer();
-    g_udp_ready.store(true, std::memory_order_release);
-    // Money a previous kiosk process read but never handed to its host.
-    velto::kept_money_restore();
-    return 1;
 }
 
-int init_udp_apm() {
-    if (open_role_endpoint(kApmRolePort, kPmsPortApm) != 1) return 0;
+void set_udp_ready() {
     g_udp_ready.store(true, std::memory_order_release);
-    return 1;
 }
-
-namespace velto {
 
 int send_text(const char *text, sockaddr_in *to) {
     // Peers read the text as a C string, so its NUL travels with it.

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "base/settings.h"
+#include "base/settings_check.h"
 
 namespace velto {
 namespace invoice {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/trace.h"
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "base/line_io.h"
 #include "print/big5_labels.h"
 #include "print/print_job.h"

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "test_support.h"
 #include "velto_api.h"
 #include "velto_sim/role_launcher.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "velto_api.h"
 
 namespace velto_check {

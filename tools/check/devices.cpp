@@ -25,18 +25,14 @@ namespace {
 
 // Bill acceptor messages the accept check must read itself: the drivers' polls answer
 // a note in escrow at once, while the technician decides whether it is stacked.
-constexpr unsigned char kEscrow = 0x81;  // 81 <note code>: a note waits in escrow
-struct Note {
-    unsigned char code;
-    int value;
-};
-constexpr Note kNotes[] = {{0x40, 100}, {0x41, 200}, {0x42, 500}, {0x43, 1000}};
+constexpr unsigned char kEscrow = kVeltoBillEscrow;  // 81 <note code>: a note waits in escrow
+using Note = VeltoBillNote;
+constexpr const Note (&kNotes)[4] = kVeltoBillNotes;  // the library's own table
 
 constexpr int kPollMs = 100;  // pause between polls while waiting for a note or a coin
 constexpr int kDisableTries = 3;
-constexpr int kCardAmount = 1;        // NT$ charged (and voided) by the card check
-constexpr int kCardPaymentType = 22;  // card payment
-constexpr int kQrCodeSize = 77;       // the printer's QR store command announces 77 bytes
+constexpr int kCardAmount = 1;   // NT$ charged (and voided) by the card check
+constexpr int kQrCodeSize = 77;  // the printer's QR store command announces 77 bytes
 
 const char *line_settings(int mode) {
     switch (mode) {
@@ -109,7 +105,7 @@ template <typename Body>
 Result checked(const Device &d, Body body) {
     const auto t0 = Clock::now();
     Result r;
-    if (open_device(d, r)) r = body(std::move(r));
+    if (open_device(d, r)) r = body(r);
     r.ms = ms_since(t0);
     return r;
 }
@@ -438,7 +434,7 @@ Result check_device(const Device &d, const Options &o) {
         r.detail = "disabled in config.ini";
         return r;
     }
-    return checked(d, [&](Result r) {
+    return checked(d, [&](Result &r) {
         switch (d.kind) {
             case Kind::Hopper:
                 return check_hopper(d, r);
@@ -738,7 +734,7 @@ Result pay_by_card(const Options &o, Result r) {
     get_time_yymmdd(day);
     std::string name = std::string("velto-check-") + compact;
     note("Present a card and approve NT$1 on the terminal (up to 30 s).");
-    int paid = ruva_paid_epay(kCardPaymentType, kCardAmount, &name[0]);
+    int paid = ruva_paid_epay(VELTO_EPAY_TYPE_CARD, kCardAmount, &name[0]);
     std::string trace = take_trace();
     take_log();
     const char *root = std::getenv("VELTO_DATA_ROOT");
@@ -782,27 +778,27 @@ Result pay_by_card(const Options &o, Result r) {
 
 // The checks that act, each in the frame of every check.
 Result hopper_dispense_check(const Device &d, int count, const Options &o) {
-    return checked(d, [&](Result r) { return dispense(d, count, o, r); });
+    return checked(d, [&](Result &r) { return dispense(d, count, o, r); });
 }
 
 Result bill_accept_check(const Device &d, const Options &o) {
-    return checked(d, [&](Result r) { return accept_note(d, o, r); });
+    return checked(d, [&](Result &r) { return accept_note(d, o, r); });
 }
 
 Result coin_accept_check(const Device &d, const Options &o) {
-    return checked(d, [&](Result r) { return accept_coin(d, o, r); });
+    return checked(d, [&](Result &r) { return accept_coin(d, o, r); });
 }
 
 Result printer_test_page(const Device &d, const Options &o) {
-    return checked(d, [&](Result r) { return print_test_page(d, o, r); });
+    return checked(d, [&](Result &r) { return print_test_page(d, o, r); });
 }
 
 Result qr_read_check(const Device &d, const Options &o) {
-    return checked(d, [&](Result r) { return read_code(o, r); });
+    return checked(d, [&](Result &r) { return read_code(o, r); });
 }
 
 Result card_payment_check(const Device &d, const Options &o) {
-    return checked(d, [&](Result r) { return pay_by_card(o, r); });
+    return checked(d, [&](Result &r) { return pay_by_card(o, r); });
 }
 
 void leave_acceptors_safe() {

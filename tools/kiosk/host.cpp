@@ -131,8 +131,8 @@ void take_card(int fee) {
     say(kHost, fmt("second car: parking fee NT$%d; the customer chooses a card", fee));
     char name[] = "KIOSKDEMO";
     static_assert(sizeof name == sizeof kCardName, "card result name");
-    int r = ruva_paid_epay(kCardPaymentType, fee, name);
-    say(kHost, fmt("ruva_paid_epay(%d, %d, \"%s\") -> %d%s", kCardPaymentType, fee, name, r,
+    int r = ruva_paid_epay(VELTO_EPAY_TYPE_CARD, fee, name);
+    say(kHost, fmt("ruva_paid_epay(%d, %d, \"%s\") -> %d%s", VELTO_EPAY_TYPE_CARD, fee, name, r,
                    r == 0 ? " (approved, result filed)" : ""));
     expect(r == 0, "the card payment was not approved");
 }

@@ -19,7 +19,6 @@ constexpr int kNote = 100;
 constexpr int kCoins[] = {10, 50};
 constexpr long kParkedSeconds = 2 * 3600 + 15 * 60;  // the first car's stay
 constexpr int kCardFee = 80;
-constexpr int kCardPaymentType = 22;
 constexpr char kCardName[] = "KIOSKDEMO";
 
 // The kiosk application's host program running the scripted customer (returns its exit

@@ -76,8 +76,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCoinValues[4] = {50, 10, 5, 1};  // the hoppers, by id
 constexpr int kNoteValue = 100;                 // the cash machine takes NT$100 notes only
-constexpr int kCardType = 22;
-constexpr int kMaxLine = 512;  // one control line, either way
+constexpr int kMaxLine = 512;                   // one control line, either way
 // A card terminal's response record: field 6 (the amount, "%010d00") and field 11 (the
 // result code).
 constexpr std::size_t kAmountOffset = 33;
@@ -343,7 +342,7 @@ class Host {
     void card(int session, int fee) {
         char name[32];
         std::snprintf(name, sizeof name, "SOAK%04d", session);
-        int r = ruva_paid_epay(kCardType, fee, name);
+        int r = ruva_paid_epay(VELTO_EPAY_TYPE_CARD, fee, name);
         say_line(fmt("epay %d", r));
     }
 
@@ -1657,6 +1656,20 @@ class Soak {
         return true;
     }
 
+    // The ledger's figures, gathered from the PMS reports, the sessions and the models.
+    struct Ledger {
+        // From the PMS reports.
+        int late_total = 0, unplaced_late = 0, late_answer_coins = 0, failure_reports = 0,
+            card_reports = 0, unconfirmed_reports = 0, late_at_restarts = 0, undelivered_total = 0,
+            unplaced_undelivered = 0, unknown_reported = 0;
+        // From the sessions and the device models.
+        long long credited = 0;
+        int taken_notes = 0, hopper_paid = 0, host_paid = 0, terminal = 0, host_approvals = 0,
+            pms_named = 0, pms_unsure = 0, taken = 0, unknown = 0, killed = 0, apm_told = 0,
+            peer_paid = 0;
+        std::map<int, int> stacked;  // session -> NT$ of notes stacked
+    };
+
     int finish() {
         // A change answer still to come late (up to 10 s) is waited for, so that its
         // report is counted.
@@ -1669,9 +1682,18 @@ class Soak {
             std::lock_guard<std::mutex> l(fault_mutex_);
             disc = stranger_served_;
         }
-        int late_total = 0, unplaced_late = 0, late_answer_coins = 0, failure_reports = 0,
-            card_reports = 0, unconfirmed_reports = 0, late_at_restarts = 0, undelivered_total = 0,
-            unplaced_undelivered = 0, unknown_reported = 0;
+        Ledger l;
+        tally_reports(l);
+        check_sessions(l, disc);
+        check_money_in_all(l, disc);
+        check_change_peer(l, disc);
+        print_ledger(l, disc);
+        return disc.empty() && problems_.empty() ? 0 : 1;
+    }
+
+    // Every PMS report of both boards, counted into the ledger and placed in the session
+    // it belongs to.
+    void tally_reports(Ledger &l) {
         std::vector<Report> reports = main_reports();
         std::vector<Report> apm = apm_reports();
         reports.insert(reports.end(), apm.begin(), apm.end());
@@ -1679,8 +1701,8 @@ class Soak {
             const std::string &t = r.text;
             long v = 0;
             if (starts(t, "apm_late_money:") && field(t, "amount", &v)) {
-                late_total += static_cast<int>(v);
-                // Reported by a restarted kiosk app: its killed process had read the money
+                l.late_total += static_cast<int>(v);
+                // Reported by a restarted kiosk app: its l.killed process had read the money
                 // and not handed it out. Else at an enable: the money came after the
                 // previous customer's payment ended.
                 Session *s = r.after_restart ? find(r.session) : cash_before(r.session);
@@ -1688,23 +1710,23 @@ class Soak {
                     s->late += static_cast<int>(v);
                     if (r.after_restart) {
                         s->late_at_restart += static_cast<int>(v);
-                        late_at_restarts += static_cast<int>(v);
+                        l.late_at_restarts += static_cast<int>(v);
                     }
                 } else {
-                    unplaced_late += static_cast<int>(v);
+                    l.unplaced_late += static_cast<int>(v);
                 }
             } else if (starts(t, "apm_undelivered_money:") && field(t, "amount", &v)) {
                 // The cash machine's: amounts answered to a kiosk app process that was
-                // killed before it took them, reported when its successor opened a session.
-                undelivered_total += static_cast<int>(v);
+                // l.killed before it took them, reported when its successor opened a session.
+                l.undelivered_total += static_cast<int>(v);
                 Session *s = r.after_restart ? find(r.session) : nullptr;
                 if (s != nullptr) {
                     s->undelivered += static_cast<int>(v);
                 } else {
-                    unplaced_undelivered += static_cast<int>(v);
+                    l.unplaced_undelivered += static_cast<int>(v);
                 }
             } else if (starts(t, "apm_change_unknown:") && field(t, "amount", &v)) {
-                unknown_reported += static_cast<int>(v);
+                l.unknown_reported += static_cast<int>(v);
                 if (Session *s = find(r.session)) s->change_unknown_reported += static_cast<int>(v);
             } else if (starts(t, "apm_late_answer:")) {
                 std::size_t p = t.find("return_change_ok:");
@@ -1712,10 +1734,10 @@ class Soak {
                     int c[5] = {0, 0, 0, 0, 0};
                     std::sscanf(t.c_str() + p, "return_change_ok:%d:%d:%d:%d:%d", &c[0], &c[1],
                                 &c[2], &c[3], &c[4]);
-                    for (int k = 0; k < 4; ++k) late_answer_coins += std::max(0, c[k]);
+                    for (int k = 0; k < 4; ++k) l.late_answer_coins += std::max(0, c[k]);
                 }
             } else if (starts(t, "ruva_return_n_changes:")) {
-                ++failure_reports;
+                ++l.failure_reports;
                 long id = -1, paid = 0;
                 Session *s = find(r.session);
                 if (s != nullptr && field(t, "id", &id) && id >= 0 && id < 4 &&
@@ -1724,7 +1746,7 @@ class Soak {
             } else if (starts(t, "exec_hopper_return: start not confirmed:")) {
                 // Nothing was counted as paid. Had the start reached the hopper, the coins
                 // asked for less the remaining count came out; had it not, none did.
-                ++unconfirmed_reports;
+                ++l.unconfirmed_reports;
                 long id = -1, ea = 0, left = -1;
                 Session *s = find(r.session);
                 if (s != nullptr && field(t, "id", &id) && id >= 0 && id < 4 &&
@@ -1734,7 +1756,7 @@ class Soak {
                 // The card side reports an approval it could not file ("NT$<n> approved,
                 // but ...") and a response for another amount ("... result=<code> ...");
                 // the latter is an approval only with result 0000.
-                ++card_reports;
+                ++l.card_reports;
                 bool approval = t.find("approved, but") != std::string::npos ||
                                 (t.find("another amount") != std::string::npos &&
                                  t.find("result=0000") != std::string::npos);
@@ -1753,29 +1775,29 @@ class Soak {
                 }
             }
         }
+    }
 
-        // Per session.
-        long long credited = 0;
-        int taken_notes = 0, hopper_paid = 0, host_paid = 0, terminal = 0, host_approvals = 0,
-            pms_named = 0, pms_unsure = 0;
-        std::map<int, int> stacked;  // session -> NT$ of notes stacked
+    // Per session: money taken = credited + reported late + undelivered; change of unknown
+    // outcome reported; each hopper's coins between what the kiosk app was told and what
+    // the PMS names; card approvals in number and amount.
+    void check_sessions(Ledger &l, std::vector<std::string> &disc) {
         for (int tag : rig_.bill->stacked_tags()) {
-            stacked[tag] += kNoteValue;
-            taken_notes += kNoteValue;
+            l.stacked[tag] += kNoteValue;
+            l.taken_notes += kNoteValue;
         }
         for (Session &s : sessions_) {
-            credited += s.credited;
-            terminal += s.terminal_approvals;
-            host_approvals += s.host_approvals;
+            l.credited += s.credited;
+            l.terminal += s.terminal_approvals;
+            l.host_approvals += s.host_approvals;
             if (s.kind != Kind::Card) {
-                int taken = s.coins_taken + stacked[s.id];
+                const int taken = s.coins_taken + l.stacked[s.id];
                 if (taken != s.credited + s.late + s.undelivered)
                     disc.push_back(
                         fmt("session %d: the acceptors took NT$%d from its customer, "
                             "NT$%lld credited, NT$%d reported late, NT$%d undelivered",
                             s.id, taken, s.credited, s.late, s.undelivered));
             }
-            // Beyond the cash machine's wait for its change peer, the outcome is unknown to
+            // Beyond the cash machine's wait for its change peer, the outcome is l.unknown to
             // it, and it must say so.
             if (s.change_late && !s.killed && s.change_unknown == 0)
                 disc.push_back(
@@ -1788,10 +1810,10 @@ class Soak {
                         "reported to the PMS",
                         s.id, s.change_unknown, s.change_unknown_reported));
             for (int h = 0; h < 4; ++h) {
-                hopper_paid += s.hopper_paid[h];
-                host_paid += s.host_paid[h];
-                pms_named += s.pms_named[h];
-                pms_unsure += s.pms_unsure[h];
+                l.hopper_paid += s.hopper_paid[h];
+                l.host_paid += s.host_paid[h];
+                l.pms_named += s.pms_named[h];
+                l.pms_unsure += s.pms_unsure[h];
                 int told = std::max(s.host_paid[h], s.pms_named[h]);
                 if (s.hopper_paid[h] < told || s.hopper_paid[h] > told + s.pms_unsure[h])
                     disc.push_back(
@@ -1822,38 +1844,47 @@ class Soak {
                         "%d reported to the kiosk app, %d to the PMS",
                         s.id, s.terminal_approvals, s.host_approvals, s.pms_approvals));
         }
-        for (const auto &kv : stacked) {
+    }
+
+    // In all: every note stacked belongs to a session, every late or undelivered amount
+    // to a cash session, and the acceptors' take equals what was credited or reported.
+    void check_money_in_all(Ledger &l, std::vector<std::string> &disc) {
+        for (const auto &kv : l.stacked) {
             if (find(kv.first) == nullptr)
                 disc.push_back(
                     fmt("NT$%d of notes stacked for no session (tag %d)", kv.second, kv.first));
         }
-        if (unplaced_late > 0)
-            disc.push_back(fmt("NT$%d reported late before any cash session", unplaced_late));
-        if (unplaced_undelivered > 0)
+        if (l.unplaced_late > 0)
+            disc.push_back(fmt("NT$%d reported late before any cash session", l.unplaced_late));
+        if (l.unplaced_undelivered > 0)
             disc.push_back(
                 fmt("NT$%d reported undelivered by the cash machine outside a "
                     "restart of the kiosk app",
-                    unplaced_undelivered));
-        const int taken = rig_.bill->stacked_value() + rig_.coin->taken_value();
-        if (taken != credited + late_total + undelivered_total)
+                    l.unplaced_undelivered));
+        l.taken = rig_.bill->stacked_value() + rig_.coin->taken_value();
+        if (l.taken != l.credited + l.late_total + l.undelivered_total)
             disc.push_back(
                 fmt("in all: the acceptors took NT$%d, NT$%lld credited, NT$%d reported "
                     "late, NT$%d undelivered",
-                    taken, credited, late_total, undelivered_total));
-        int unknown = 0, killed = 0;
+                    l.taken, l.credited, l.late_total, l.undelivered_total));
         for (const Session &s : sessions_) {
-            unknown += s.change_unknown;
-            killed += s.killed ? 1 : 0;
+            l.unknown += s.change_unknown;
+            l.killed += s.killed ? 1 : 0;
         }
-        int apm_told = 0;
-        for (const Session &s : sessions_) apm_told += s.apm_change_coins;
-        const int peer_paid = change_peer_ ? change_peer_->coins_paid() : 0;
-        if (peer_paid != apm_told + late_answer_coins)
+    }
+
+    // The change peer's coins = what the kiosk app was told + late answers reported.
+    void check_change_peer(Ledger &l, std::vector<std::string> &disc) {
+        for (const Session &s : sessions_) l.apm_told += s.apm_change_coins;
+        l.peer_paid = change_peer_ ? change_peer_->coins_paid() : 0;
+        if (l.peer_paid != l.apm_told + l.late_answer_coins)
             disc.push_back(
                 fmt("the cash machine's change peer paid %d coins, the kiosk app was "
                     "told %d, late answers reported to the PMS name %d",
-                    peer_paid, apm_told, late_answer_coins));
+                    l.peer_paid, l.apm_told, l.late_answer_coins));
+    }
 
+    void print_ledger(const Ledger &l, const std::vector<std::string> &disc) {
         int run = 0;
         for (const Session &s : sessions_)
             if (s.kind != Kind::Close) ++run;
@@ -1867,33 +1898,33 @@ class Soak {
         for (const auto &kv : skipped_)
             say_plain(fmt("  %s: %s", kv.first.c_str(), kv.second.c_str()));
         say_plain(fmt("money taken in by the acceptors:      NT$%d (notes NT$%d, coins NT$%d)",
-                      taken, rig_.bill->stacked_value(), rig_.coin->taken_value()));
-        say_plain(fmt("money credited to customers:          NT$%lld", credited));
+                      l.taken, rig_.bill->stacked_value(), rig_.coin->taken_value()));
+        say_plain(fmt("money credited to customers:          NT$%lld", l.credited));
         say_plain(
             fmt("money reported late to the PMS:       NT$%d (NT$%d by a restarted kiosk app)",
-                late_total, late_at_restarts));
+                l.late_total, l.late_at_restarts));
         say_plain(
             fmt("money reported undelivered:           NT$%d (by the cash machine; the kiosk "
                 "app was killed %d times)",
-                undelivered_total, killed));
-        say_plain(fmt("coins paid out by the hoppers:        %d", hopper_paid));
+                l.undelivered_total, l.killed));
+        say_plain(fmt("coins paid out by the hoppers:        %d", l.hopper_paid));
         say_plain(
             fmt("coins reported paid:                  %d (and %d named in PMS failure "
                 "reports; %d failure reports)",
-                host_paid, pms_named, failure_reports));
+                l.host_paid, l.pms_named, l.failure_reports));
         say_plain(
             fmt("payouts with an unconfirmed start:    %d (reported to the PMS, up to %d "
                 "coins unseen)",
-                unconfirmed_reports, pms_unsure));
+                l.unconfirmed_reports, l.pms_unsure));
         say_plain(
             fmt("coins paid by the change peer:        %d (reported paid %d, in late "
                 "answers %d)",
-                peer_paid, apm_told, late_answer_coins));
+                l.peer_paid, l.apm_told, l.late_answer_coins));
         say_plain(fmt("change of unknown outcome:            NT$%d (reported to the PMS NT$%d)",
-                      unknown, unknown_reported));
-        say_plain(fmt("card approvals at the terminal:       %d", terminal));
+                      l.unknown, l.unknown_reported));
+        say_plain(fmt("card approvals at the terminal:       %d", l.terminal));
         say_plain(fmt("approvals reported to the host:       %d (and %d card reports to the PMS)",
-                      host_approvals, card_reports));
+                      l.host_approvals, l.card_reports));
         if (stranger_) {
             std::map<std::string, int> got;
             for (const auto &d : stranger_->received()) ++got[d.text()];
@@ -1916,7 +1947,6 @@ class Soak {
         for (const std::string &d : disc) say_plain("  " + d);
         say_plain("  consoles: " + rig_.main_root->file("console.txt") + ", " +
                   rig_.apm_root->file("console.txt"));
-        return disc.empty() && problems_.empty() ? 0 : 1;
     }
 
     SoakRig rig_;  // the cash machine changes with its restart

@@ -2,8 +2,8 @@
 // cash machine (APM role), as both sides of it share it inside the library: who counts
 // as the peer, what happens to datagrams from anyone else, money that arrived outside
 // the exchange it belonged to, and answers that came too late. Internal to the library.
-#ifndef VELTO_SRC_NET_APM_INTERNAL_H
-#define VELTO_SRC_NET_APM_INTERNAL_H
+#ifndef VELTO_SRC_NET_APM_CLIENT_H
+#define VELTO_SRC_NET_APM_CLIENT_H
 
 #include <netinet/in.h>
 
@@ -75,18 +75,6 @@ constexpr int kChangeUnknown = -2;
 // a "return_change_ok" answer. 0 paid, -1 nothing paid, kChangeUnknown.
 int change_exchange(int amount, int *count50, int *count10, int *count5, int *count1, int *extra,
                     const ChangeWait &wait);
-
-// One log line per second at most for a kind of unwanted traffic, with the number of
-// events not logged since the previous line, so a flood cannot fill the log.
-class RateLimitedLog {
-  public:
-    // Logs "<prefix>: <what> (<n> more since the last line)\n" when a line is due.
-    void note(const char *prefix, const char *what);
-
-  private:
-    long long last_ = -1;  // the monotonic second of the last line, -1 for none
-    unsigned long suppressed_ = 0;
-};
 
 // "a.b.c.d:port" of an address, for log lines.
 void endpoint_text(const sockaddr_in &a, char *out, std::size_t size);

@@ -2,7 +2,7 @@
 // work out from the hopper's remaining-coin count how many coins actually came out.
 #include <cstdio>
 
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "base/line_io.h"
 #include "base/log_internal.h"
 #include "devices/hopper_payout.h"

@@ -1,7 +1,7 @@
-// Driver steps that the cash machine's service takes around a payment, beyond the
-// exported driver functions. Internal to the library.
-#ifndef VELTO_SRC_DEVICES_CASH_SERVICE_H
-#define VELTO_SRC_DEVICES_CASH_SERVICE_H
+// The bill acceptor's escrow return: the step the cash machine takes when it switches the
+// acceptor, beyond the exported driver functions (bill.cpp). Internal to the library.
+#ifndef VELTO_SRC_DEVICES_BILL_ESCROW_H
+#define VELTO_SRC_DEVICES_BILL_ESCROW_H
 
 #include "velto/base.h"
 

@@ -15,11 +15,11 @@
 #include <cstring>
 
 #include "base/trace.h"
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "base/line_io.h"
 #include "base/log_internal.h"
 #include "base/paths.h"
-#include "base/settings.h"
+#include "base/settings_check.h"
 #include "velto/api_init.h"
 #include "velto/devices.h"
 #include "velto/epay.h"

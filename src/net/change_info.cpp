@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/trace.h"
-#include "base/settings.h"
+#include "base/settings_check.h"
 #include "velto/net.h"
 
 namespace {

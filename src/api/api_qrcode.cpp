@@ -32,12 +32,12 @@ int ruva_read_qrcode(int timeout, char *out) {
 
     // The limit counts whole seconds from here, on the monotonic clock: a step of the
     // wall clock during the wait neither holds the kiosk nor ends the read early.
-    const long long t0 = velto::monotonic_seconds();
+    const velto::Deadline limit = velto::Deadline::whole_seconds(timeout);
     unsigned char rx[kReceiveSize];
     std::memset(rx, 0, sizeof rx);
     int n = 0;
     for (;;) {
-        if (velto::monotonic_seconds() - t0 >= timeout) {
+        if (limit.passed()) {
             qrcode_lightoff(&Comport_qrcode);
             qrcode_stop(&Comport_qrcode);
             return -1;

@@ -5,26 +5,27 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "base/trace.h"
+#include "base/clock.h"
 #include "base/line_io.h"
 #include "base/log_internal.h"
 #include "base/paths.h"
+#include "base/trace.h"
 #include "epay/epay_internal.h"
+#include "epay/epay_record.h"
 #include "velto/api_epay.h"
 #include "velto/epay.h"
 #include "velto/net.h"
 
 namespace {
 
-constexpr int kRecordLen = 600;
+using velto::kRecordLen;
 constexpr int kRecordBufLen = kRecordLen + 1;  // the record and its terminating 0
 
-constexpr int kCardPaymentType = 22;
+constexpr int kCardPaymentType = VELTO_EPAY_TYPE_CARD;
 constexpr int kVoidType = 30;
 constexpr int kSettleType = 50;
 constexpr int kTerminateType = 70;
@@ -33,16 +34,15 @@ constexpr int kRebootType = 81;
 constexpr int kCardPaymentTimeout = 30;  // seconds for a card payment's answer
 constexpr int kOtherTimeout = 65;        // seconds for any other type's answer
 
-// Response fields the kiosk reads: the transaction type and the result code.
-constexpr int kRspTypeOffset = 0;
-constexpr int kRspTypeLen = 2;
-constexpr int kRspResultOffset = 78;
-constexpr int kRspResultLen = 4;
+// Response fields the kiosk reads: the transaction type and the result code, and the
+// amount ("%010d00"): an answer naming another amount than the request's belongs to
+// another payment.
+constexpr int kRspTypeLen = velto::field_width(velto::kTypeField);
+constexpr int kRspResultLen = velto::field_width(velto::kResultField);
 constexpr char kApproved[] = "0000";
-// The amount (record field 6, "%010d00"): an answer naming another amount than the
-// request's belongs to another payment.
-constexpr int kAmountOffset = 33;
-constexpr int kAmountLen = 12;
+static_assert(sizeof kApproved - 1 == kRspResultLen, "a result code is four characters");
+constexpr int kAmountOffset = velto::field_offset(velto::kAmountField);
+constexpr int kAmountLen = velto::field_width(velto::kAmountField);
 
 constexpr int kPathLen = 300;  // every result file path stays below this
 // A result file is written under this suffix first and renamed once it is whole; one that
@@ -82,11 +82,16 @@ void log_and_report(const char *fmt, ...) {
     send_pms_message(text);  // drops the newline at the end (in this copy) for the report
 }
 
-// A response field copied for a log line: printable characters only, never a quote (the
-// PMS report is quoted with ').
-void field_text(const unsigned char *field, int len, char *out) {
+// A field of the accepted response copied for a log line (out holds the field's width and
+// a NUL): printable characters only, never a quote (the PMS report is quoted with '), and
+// '?' for each character past the end of a short response.
+void field_text(int field, char *out) {
+    const unsigned char *response = velto::epay_response();
+    const int have = velto::epay_response_len();
+    const int offset = velto::field_offset(field);
+    const int len = velto::field_width(field);
     for (int i = 0; i < len; ++i) {
-        const unsigned char c = field[i];
+        const unsigned char c = offset + i < have ? response[offset + i] : 0;
         out[i] = (c >= 0x20 && c < 0x7F && c != '\'') ? static_cast<char>(c) : '?';
     }
     out[len] = '\0';
@@ -96,8 +101,8 @@ void field_text(const unsigned char *field, int len, char *out) {
 // that leave the field blank or put anything but digits in it are not contradicted: only
 // a field of twelve digits is compared.
 bool names_other_amount(const char *record) {
-    if (Epay_DataLen - 3 < kAmountOffset + kAmountLen) return false;
-    const unsigned char *field = Epay_Buffer + kAmountOffset;
+    const unsigned char *field = velto::epay_response_field(velto::kAmountField);
+    if (field == nullptr) return false;
     for (int i = 0; i < kAmountLen; ++i) {
         if (field[i] < '0' || field[i] > '9') return false;
     }
@@ -150,16 +155,17 @@ bool write_all(int fd, const unsigned char *data, int len) {
     return true;
 }
 
-// Files the accepted response (Epay_Buffer, Epay_DataLen - 3 bytes) in its result file.
+// Files the accepted response in its result file.
 // The terminal has approved and its answer was acknowledged: the card is charged, so a
 // file that cannot be written does not undo the payment. It is logged and reported to
 // the PMS, and whatever was written is kept under the ".partial" name, never removed.
+// Called for an approved response only, which holds its type and result code.
 void file_response(const char *entry, int amount, const char *name) {
-    const int data_len = Epay_DataLen - 3;  // without STX, ETX and LRC
+    const int data_len = velto::epay_response_len();
     char type[kRspTypeLen + 1] = {};
     char result[kRspResultLen + 1] = {};
-    std::memcpy(type, Epay_Buffer + kRspTypeOffset, kRspTypeLen);
-    std::memcpy(result, Epay_Buffer + kRspResultOffset, kRspResultLen);
+    std::memcpy(type, velto::epay_response_field(velto::kTypeField), kRspTypeLen);
+    std::memcpy(result, velto::epay_response_field(velto::kResultField), kRspResultLen);
 
     char base[kPathLen];
     char day[kPathLen];
@@ -197,7 +203,7 @@ void file_response(const char *entry, int amount, const char *name) {
     }
     // On the disk before it takes its name: the record of a charged card must survive a
     // power cut, not only the process.
-    bool ok = write_all(fd, Epay_Buffer, data_len) && ::fsync(fd) == 0;
+    bool ok = write_all(fd, velto::epay_response(), data_len) && ::fsync(fd) == 0;
     int err = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -232,10 +238,10 @@ void file_response(const char *entry, int amount, const char *name) {
     }
 }
 
-// Waits for a response frame within `budget`, taking over-long input as only what is
-// already waiting, with the trace of each wait's result.
-int receive(timeval budget) {
-    int rtn = velto::get_rsp_within(budget);
+// Waits for a response frame within budget_us microseconds, taking over-long input as
+// only what is already waiting, with the trace of each wait's result.
+int receive(long long budget_us) {
+    int rtn = velto::get_rsp_within(budget_us);
     velto::trace("rtn=[%d] CurLen:[%d]\n", rtn, Epay_CurLen);
     while (rtn == -3) {  // over-long input: take only what is already waiting
         rtn = getRsp(0);
@@ -265,9 +271,8 @@ int pay(const char *entry, int type, int amount, char *record, int built, const 
     ReSetPortInfo();
     const int timeout = (type == kCardPaymentType) ? kCardPaymentTimeout : kOtherTimeout;
     velto::trace("\tSet Timeout:[%d] secs\n", timeout);
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(timeout);
-    int rtn = receive(timeval{timeout, 0});
+    const velto::Deadline deadline(static_cast<long long>(timeout) * 1000);
+    int rtn = receive(static_cast<long long>(timeout) * 1000000);
     for (;;) {
         if (rtn == 0) {
             velto::trace("\tpass %d secs no response!\n", timeout);
@@ -280,25 +285,18 @@ int pay(const char *entry, int type, int amount, char *record, int built, const 
         if (!names_other_amount(record)) break;
         char got[kAmountLen + 1];
         char code[kRspResultLen + 1];
-        field_text(Epay_Buffer + kAmountOffset, kAmountLen, got);
-        field_text(Epay_Buffer + kRspResultOffset, kRspResultLen, code);
+        field_text(velto::kAmountField, got);
+        field_text(velto::kResultField, code);
         velto::trace_puts("\tresponse for another amount");
         log_and_report(
             "%s: response for another amount ignored: amount=%s result=%s "
-            "requested=%.12s\n",
-            entry, got, code, record + kAmountOffset);
-        const long long left_us =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
-        timeval left{0, 0};
-        if (left_us > 0) {
-            left.tv_sec = static_cast<decltype(left.tv_sec)>(left_us / 1000000);
-            left.tv_usec = static_cast<decltype(left.tv_usec)>(left_us % 1000000);
-        }
-        rtn = receive(left);
+            "requested=%.*s\n",
+            entry, got, code, kAmountLen, record + kAmountOffset);
+        rtn = receive(deadline.left_us());
     }
     // A response too short to hold the result code is no approval.
-    if (Epay_DataLen - 3 < kRspResultOffset + kRspResultLen ||
-        std::memcmp(Epay_Buffer + kRspResultOffset, kApproved, kRspResultLen) != 0) {
+    const unsigned char *result = velto::epay_response_field(velto::kResultField);
+    if (result == nullptr || std::memcmp(result, kApproved, kRspResultLen) != 0) {
         velto::trace_puts("\ttransaction error");
         return -1;
     }

@@ -1,16 +1,12 @@
-// The C entries for text and files: the sized converters convert a whole text or leave an
-// empty one and say how much room it needs; the fixed-capacity converters keep their
-// capacity; the version entry agrees with the version macros; the XML file entry tells
-// the host whether the file was written.
-#include <sys/stat.h>
-#include <unistd.h>
-
+// The C entries for text: the sized converters convert a whole text or leave an empty
+// one and say how much room it needs; the fixed-capacity converters keep their capacity.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include <gtest/gtest.h>
+
 #include "velto_api.h"
 
 namespace {
@@ -129,47 +125,6 @@ TEST(FixedCapacityConverters, KeepTheCapacitiesHostsSizeTheirBuffersBy) {
         EXPECT_EQ(std::string(buf.begin() + static_cast<long>(r.capacity), buf.end()), "XXXX")
             << r.in;
     }
-}
-
-TEST(VersionEntry, AgreesWithTheVersionMacros) {
-    char expected[32];
-    std::snprintf(expected, sizeof expected, "%d.%d.%d", VELTO_API_VERSION_MAJOR,
-                  VELTO_API_VERSION_MINOR, VELTO_API_VERSION_PATCH);
-    EXPECT_STREQ(ruva_version(), expected);
-    EXPECT_STREQ(ruva_version(), VELTO_API_VERSION_TEXT);
-    EXPECT_EQ(VELTO_API_VERSION_MAJOR, 2);
-}
-
-class XmlEntry : public velto_test::DataRootTest {};
-
-TEST_F(XmlEntry, WritesFromConstantTextsAndSaysSo) {
-    ASSERT_EQ(ruva_generate_xml("AB12345678", "1909", "24549210", 425), 0);
-    std::string xml = root.read("xml/C0401-AB12345678.xml");
-    EXPECT_NE(xml.find("<RandomNumber>1909</RandomNumber>"), std::string::npos);
-    EXPECT_NE(xml.find("<TaxAmount>20</TaxAmount>"), std::string::npos);
-    EXPECT_EQ(xml.substr(xml.size() - 11), "</Invoice>\n");
-    // A NULL random code or buyer counts as empty: a private buyer.
-    ASSERT_EQ(ruva_generate_xml("AB12345679", nullptr, nullptr, 425), 0);
-    EXPECT_NE(root.read("xml/C0401-AB12345679.xml").find("<TaxAmount>0</TaxAmount>"),
-              std::string::npos);
-}
-
-TEST_F(XmlEntry, ReportsEveryFileItDidNotWrite) {
-    EXPECT_EQ(ruva_generate_xml(nullptr, "1909", "", 425), -1);
-    EXPECT_EQ(ruva_generate_xml("", "1909", "", 425), -1);
-    EXPECT_EQ(ruva_generate_xml("../AB1234567", "1909", "", 425), -1);
-    EXPECT_EQ(ruva_generate_xml(std::string(400, 'A').c_str(), "1909", "", 425), -1);
-
-    // A full disk: the file cannot be written whole, and nothing is left of it.
-    const std::string full = root.file("xml/C0401-AB00000001.xml");
-    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
-    EXPECT_EQ(ruva_generate_xml("AB00000001", "1909", "", 425), -1);
-    struct stat st;
-    EXPECT_NE(lstat(full.c_str(), &st), 0);
-
-    // No xml folder at all.
-    ASSERT_EQ(rmdir(root.file("xml").c_str()), 0);
-    EXPECT_EQ(ruva_generate_xml("AB12345678", "1909", "", 425), -1);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Change from the kiosk's own hoppers (main role), with the PMS report of a failure.
 #include <cstdio>
 
-#include "velto/api_change.h"
+#include "velto/api_dispensing.h"
 #include "velto/devices.h"
 #include "velto/net.h"
 

@@ -6,26 +6,17 @@
 // Internal to the library. Everything here is inline over the exported globals config,
 // enable_com and the Comport_ ports, so that programs linked against the library (tests,
 // benchmarks, tools) use the same table.
-#ifndef VELTO_SRC_BASE_DEVICES_H
-#define VELTO_SRC_BASE_DEVICES_H
+#ifndef VELTO_SRC_BASE_DEVICE_TABLE_H
+#define VELTO_SRC_BASE_DEVICE_TABLE_H
 
 #include <cstddef>
 #include <cstdio>
 
+#include "base/init.h"
+#include "base/uart.h"
 #include "velto/base.h"
 
 namespace velto {
-
-// Line modes, the second argument of MyPort::open. Every mode runs at 9600 baud.
-constexpr int kLine8N1 = 0;  // 8 data bits, no parity, 1 stop bit
-constexpr int kLine8E1 = 2;  // 8 data bits, even parity, 1 stop bit
-constexpr int kLine7E1 = 3;  // 7 data bits, even parity, 1 stop bit
-
-// config: 13 slots of 50 characters (a value of at most 49 and its NUL); the device
-// paths are slots 4 to 12.
-constexpr int kConfigSlotSize = 50;
-constexpr int kConfigSlots = 13;
-static_assert(kConfigSlotSize * kConfigSlots == sizeof config, "config holds 13 slots");
 
 // In the order of the configuration file (and of enable_com).
 enum class Device {
@@ -58,6 +49,15 @@ constexpr DeviceInfo kDevices[kDeviceCount] = {
     {Device::Epay, 10, 6, kLine7E1, "epay"},        {Device::Printer, 11, 7, kLine8N1, "printer"},
     {Device::Qrcode, 12, 8, kLine8N1, "qrcode"},
 };
+
+// init_config sets flag i from slot 4 + i; the table must agree.
+constexpr bool flags_follow_slots() {
+    for (const DeviceInfo &d : kDevices) {
+        if (d.slot != kFirstDeviceSlot + d.flag) return false;
+    }
+    return true;
+}
+static_assert(flags_follow_slots(), "flag i belongs to slot 4 + i");
 
 constexpr const DeviceInfo &device_info(Device d) {
     return kDevices[static_cast<int>(d)];

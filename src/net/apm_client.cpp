@@ -31,7 +31,8 @@
 #include "base/paths.h"
 #include "base/log_internal.h"
 #include "net/apm_auth.h"
-#include "net/apm_internal.h"
+#include "net/apm_client.h"
+#include "net/cash_words.h"
 #include "net/endpoint.h"
 #include "net/messages.h"
 #include "velto/net.h"
@@ -72,17 +73,6 @@ void endpoint_text(const sockaddr_in &a, char *out, std::size_t size) {
     char host[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
     std::snprintf(out, size, "%s:%u", host, static_cast<unsigned>(ntohs(a.sin_port)));
-}
-
-void RateLimitedLog::note(const char *prefix, const char *what) {
-    const long long now = Deadline::now_ms() / 1000;
-    if (last_ >= 0 && now == last_) {
-        ++suppressed_;
-        return;
-    }
-    write_logf("%s: %s (%lu more since the last line)\n", prefix, what, suppressed_);
-    last_ = now;
-    suppressed_ = 0;
 }
 
 namespace {
@@ -138,7 +128,7 @@ namespace {
 // up: logged and reported to the PMS ("apm_late_answer: <text>").
 void report_late_answer(const char *log_name, const char *text) {
     velto::write_logf("[M]: %s: late answer: %s\n", log_name, text);
-    if (std::strncmp(text, "return_change_ok", 16) != 0) return;
+    if (!velto::starts_with_word(text, velto::kReturnChangeOk)) return;
     // The word, an answer's text (at most a tagged datagram of 200 bytes) and the newline.
     char message[velto::kTaggedDatagramMax + 32];
     std::snprintf(message, sizeof message, "apm_late_answer: %s\n", text);
@@ -173,10 +163,10 @@ struct Outcome {
     const char *err;
     const char *unknown;  // the outcome is not known (change only), or null
 };
-constexpr Outcome kEnableWords = {"enable_payment_ok", "enable_payment_err", nullptr};
-constexpr Outcome kDisableWords = {"disable_payment_ok", "disable_payment_err", nullptr};
-constexpr Outcome kReturnChangeWords = {"return_change_ok", "return_change_err",
-                                        "return_change_unknown"};
+constexpr Outcome kEnableWords = {velto::kEnablePaymentOk, velto::kEnablePaymentErr, nullptr};
+constexpr Outcome kDisableWords = {velto::kDisablePaymentOk, velto::kDisablePaymentErr, nullptr};
+constexpr Outcome kReturnChangeWords = {velto::kReturnChangeOk, velto::kReturnChangeErr,
+                                        velto::kReturnChangeUnknown};
 
 // Text joined from answers that came without their "$". Bounded: when the next piece
 // would not fit, only the last 256 characters joined so far are kept. An answer is
@@ -299,7 +289,7 @@ Poll check_answer(char *text, const char *tag, int tag_room, const char *log_nam
         return Poll::kNotPeer;
     }
     velto::AnswerTag t{};
-    if (std::strcmp(text, velto::kSessionUnknownWord) == 0) {
+    if (std::strcmp(text, velto::kSessionUnknown) == 0) {
         velto::TagCheck c = velto::apm_check_answer(text, text_len, tag, "", &t);
         if (c != velto::TagCheck::kOk) {
             refuse(velto::apm_tag_fault(c));
@@ -319,7 +309,7 @@ Poll check_answer(char *text, const char *tag, int tag_room, const char *log_nam
     }
     if (g_ch.session[0] == '\0') {
         // Handshaking: only its answer, bound to its nonce, opens the session.
-        if (std::strcmp(text, velto::kSessionOkWord) != 0 || t.counter != 0 || t.seq != 0) {
+        if (std::strcmp(text, velto::kSessionOk) != 0 || t.counter != 0 || t.seq != 0) {
             refuse("answer outside a session");
             return Poll::kNotPeer;
         }
@@ -342,7 +332,7 @@ Poll check_answer(char *text, const char *tag, int tag_room, const char *log_nam
         }
         return take_in_order(t.seq, v, log_name) ? Poll::kMoney : Poll::kNotPeer;
     }
-    if (std::strncmp(text, "return_change_ok", 16) == 0) {
+    if (velto::starts_with_word(text, velto::kReturnChangeOk)) {
         // A change request's answer is taken once: as the answer, or reported as late. A
         // copy of it (the LAN duplicated it, or a stranger replays it) is dropped, so that
         // coins are never reported twice.
@@ -407,7 +397,7 @@ Poll poll_answer(char (&text)[kAnswerBuf], const char *log_name, char *session_i
         }
         return Poll::kNotPeer;
     }
-    char *dollar = std::strchr(text, '$');
+    char *dollar = std::strchr(text, velto::kEndMark);
     if (keyed) {
         if (dollar == nullptr) {
             refuse("the cash machine sent no tag: set VELTO_APM_KEY on both boards");
@@ -451,7 +441,7 @@ void handle_late(const char *log_name, const char *text) {
 namespace velto {
 
 void take_stray_answer(char *bytes, int len, const char *log_name) {
-    char *dollar = std::strchr(bytes, '$');
+    char *dollar = std::strchr(bytes, kEndMark);
     if (!apm_key_set()) {
         if (dollar != nullptr) *dollar = '\0';
         report_late_answer(log_name, bytes);
@@ -509,7 +499,7 @@ bool open_session(const char *log_name) {
         return false;
     }
     char datagram[velto::kTaggedDatagramMax];
-    std::snprintf(datagram, sizeof datagram, "%s$%s", velto::kSessionWord, tag);
+    std::snprintf(datagram, sizeof datagram, "%s%c%s", velto::kSession, velto::kEndMark, tag);
     velto::send_text(datagram, &send_to_apm);
     const velto::Deadline cap(kCommandCapMs);
     char text[kAnswerBuf];
@@ -546,7 +536,7 @@ bool send_tagged(const char *log_name, const char *request) {
         velto::send_text(request, &send_to_apm);
         return true;
     }
-    const char *dollar = std::strchr(request, '$');
+    const char *dollar = std::strchr(request, velto::kEndMark);
     const std::size_t text_len =
         dollar != nullptr ? static_cast<std::size_t>(dollar - request) : std::strlen(request);
     if (text_len + 1 > velto::kMaxRequestText) {
@@ -565,7 +555,8 @@ bool send_tagged(const char *log_name, const char *request) {
     g_ch.waiting = counter;
     g_ch.prev_ack = g_ch.ack;
     char datagram[velto::kTaggedDatagramMax];
-    std::snprintf(datagram, sizeof datagram, "%.*s$%s", static_cast<int>(text_len), request, tag);
+    std::snprintf(datagram, sizeof datagram, "%.*s%c%s", static_cast<int>(text_len), request,
+                  velto::kEndMark, tag);
     velto::send_text(datagram, &send_to_apm);
     return true;
 }
@@ -797,7 +788,7 @@ void kept_money_restore() {
 int change_exchange(int amount, int *count50, int *count10, int *count5, int *count1, int *extra,
                     const ChangeWait &wait) {
     char request[kRequestSize];
-    std::snprintf(request, sizeof request, "return_change:%d$", amount);
+    cash_text(request, sizeof request, kReturnChange, {amount});
     const bool sent = send_request("send_apm_return_change", request);
     int *const counts[4] = {count50, count10, count5, count1};
     for (int *out : counts) set_output(out, 0);
@@ -822,7 +813,9 @@ int change_exchange(int amount, int *count50, int *count10, int *count5, int *co
 
 namespace {
 
-int simple_exchange(const char *request, const char *log_name, const Outcome &words) {
+int simple_exchange(const char *command, const char *log_name, const Outcome &words) {
+    char request[kRequestSize];
+    velto::cash_text(request, sizeof request, command);
     int r = -1;
     if (send_request(log_name, request)) {
         char matched[kJoinedSize];
@@ -843,7 +836,9 @@ int take_kept_handed_out() {
 }
 
 int paid_dollar() {
-    const bool sent = send_request("send_apm_paid_dollar", "paid_dollar$");
+    char request[kRequestSize];
+    velto::cash_text(request, sizeof request, velto::kPaidDollar);
+    const bool sent = send_request("send_apm_paid_dollar", request);
     // Money kept from an earlier exchange is handed out first; the answers to this
     // request are read (and kept) by the next call.
     int amount = take_kept_handed_out();
@@ -860,7 +855,7 @@ int paid_dollar() {
         // kept money, handed out first).
         if (got == Poll::kMoney) return take_kept_handed_out();
         if (got == Poll::kSessionLost) {
-            if (!send_again("send_apm_paid_dollar", "paid_dollar$", &resent)) break;
+            if (!send_again("send_apm_paid_dollar", request, &resent)) break;
             tries = 0;
             continue;
         }
@@ -899,11 +894,11 @@ int send_apm_enable_payment() {
         std::snprintf(message, sizeof message, "apm_late_money: amount=%d\n", late);
         send_pms_message(message);
     }
-    return simple_exchange("enable_payment$", "send_apm_enable_payment", kEnableWords);
+    return simple_exchange(velto::kEnablePayment, "send_apm_enable_payment", kEnableWords);
 }
 
 int send_apm_disable_payment() {
-    return simple_exchange("disable_payment$", "send_apm_disable_payment", kDisableWords);
+    return simple_exchange(velto::kDisablePayment, "send_apm_disable_payment", kDisableWords);
 }
 
 int send_apm_paid_dollar() {
@@ -924,7 +919,7 @@ int send_apm_return_change(int amount, int *count50, int *count10, int *count5, 
 int send_apm_return_change_http(int specialid, int amount, int *count50, int *count10, int *count5,
                                 int *count1, int *extra) {
     char request[kRequestSize];
-    std::snprintf(request, sizeof request, "return_http_change:%d:%d$", specialid, amount);
+    velto::cash_text(request, sizeof request, velto::kReturnHttpChange, {specialid, amount});
     velto::write_logf("[M]: send_apm_return_change_http: %s\n", request);
     (void)send_tagged("send_apm_return_change_http", request);
     g_ch.waiting = 0;

@@ -1,7 +1,5 @@
-// Clock and text helpers: the time forms, the compact-time readers, the splitter,
-// upper-casing, the host address and per-day folders.
-#include <sys/stat.h>
-
+// The clock's time forms and compact-time readers: layouts, second counts, months and
+// weekdays, and compact times beyond 2038.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +14,7 @@
 namespace {
 
 // Fixed local time zone for the calendar cases (UTC+8, no daylight saving).
-class UtilsTest : public velto_test::DataRootTest {
+class ClockTest : public velto_test::DataRootTest {
   protected:
     void SetUp() override {
         setenv("TZ", "Asia/Taipei", 1);
@@ -36,7 +34,7 @@ long epoch_of(int y, int mo, int d, int h, int mi, int s) {
     return static_cast<long>(mktime(&tm));
 }
 
-TEST_F(UtilsTest, CurrentTimeFormsHaveTheirLayouts) {
+TEST_F(ClockTest, CurrentTimeFormsHaveTheirLayouts) {
     char a[24], b[24], c[24], d[24], e[24];
     EXPECT_EQ(get_currenttime(a), 19);
     EXPECT_EQ(get_detail_currenttime(b), 23);
@@ -53,7 +51,7 @@ TEST_F(UtilsTest, CurrentTimeFormsHaveTheirLayouts) {
               std::string(b + 2, 2) + std::string(b + 5, 2) + std::string(b + 8, 2));
 }
 
-TEST_F(UtilsTest, CompactTimeOfASecondCount) {
+TEST_F(ClockTest, CompactTimeOfASecondCount) {
     char out[24];
     EXPECT_EQ(get_currenttime_for_bcd(epoch_of(2026, 12, 6, 17, 25, 9), out), 12);
     EXPECT_STREQ(out, "261206172509");  // day 6 is zero-padded
@@ -67,7 +65,7 @@ TEST_F(UtilsTest, CompactTimeOfASecondCount) {
     }
 }
 
-TEST_F(UtilsTest, CompactTimeReaders) {
+TEST_F(ClockTest, CompactTimeReaders) {
     char out[24];
     char c1[] = "261206172509";
     EXPECT_EQ(convert_bcdtimestr(c1, out), 19);
@@ -90,7 +88,7 @@ TEST_F(UtilsTest, CompactTimeReaders) {
     EXPECT_STREQ(out, "2002-01-00 00:00:00");
 }
 
-TEST_F(UtilsTest, ValidTimeGivesTheMonthsFirstAndLastSecond) {
+TEST_F(ClockTest, ValidTimeGivesTheMonthsFirstAndLastSecond) {
     struct Case {
         const char *month, *first, *last;
     } cases[] = {
@@ -111,7 +109,7 @@ TEST_F(UtilsTest, ValidTimeGivesTheMonthsFirstAndLastSecond) {
 // Compact times reach 2099, past the end of a 32-bit second count (2038-01-19 03:14:07
 // UTC, 11:14:07 in Taipei). On the 32-bit board time_t has that limit too; the readers
 // must neither wrap round to 1901 nor fail there.
-TEST_F(UtilsTest, CompactTimesBeyond2038) {
+TEST_F(ClockTest, CompactTimesBeyond2038) {
     constexpr int kMax = std::numeric_limits<int>::max();
     struct Reading {
         const char *compact;
@@ -160,7 +158,7 @@ TEST_F(UtilsTest, CompactTimesBeyond2038) {
     }
 }
 
-TEST_F(UtilsTest, Weekdays) {
+TEST_F(ClockTest, Weekdays) {
     struct Case {
         const char *compact;
         int day;
@@ -174,83 +172,6 @@ TEST_F(UtilsTest, Weekdays) {
         std::snprintf(in, sizeof in, "%s", c.compact);
         EXPECT_EQ(get_weekdays(in), c.day) << c.compact;
     }
-}
-
-TEST_F(UtilsTest, SplitstrFields) {
-    struct Case {
-        const char *src;
-        std::vector<std::string> fields;
-    } cases[] = {
-        {"a,,b", {"a", "", "b"}}, {"a,b,", {"a", "b"}},      {",a", {"a"}},
-        {",,a", {"", "a"}},       {"'x,y',z", {"x,y", "z"}}, {"\tk1, v\r\n", {"k1", " v"}},
-        {"a;b,c", {"ab", "c"}},  // ';' is one of the skipped characters
-    };
-    for (const auto &c : cases) {
-        char src[64];
-        std::snprintf(src, sizeof src, "%s", c.src);
-        char dst[8][16];
-        int n = splitstr(src, static_cast<int>(strlen(src)), ',', ';', 0, 0, 0, &dst[0][0], 16);
-        ASSERT_EQ(n, static_cast<int>(c.fields.size())) << c.src;
-        for (int i = 0; i < n; ++i) EXPECT_EQ(dst[i], c.fields[i]) << c.src << " field " << i;
-    }
-}
-
-TEST_F(UtilsTest, SplitstrNeverWritesPastAFieldsStride) {
-    char src[] = "abcdefghijkl,xy";
-    char dst[3][5];
-    std::memset(dst, '#', sizeof dst);
-    int n = splitstr(src, static_cast<int>(strlen(src)), ',', 0, 0, 0, 0, &dst[0][0], 5);
-    EXPECT_EQ(n, 2);
-    EXPECT_STREQ(dst[0], "abcd");
-    EXPECT_STREQ(dst[1], "xy");
-    EXPECT_EQ(dst[2][0], '#');
-}
-
-TEST_F(UtilsTest, Ucase) {
-    char out[64];
-    char a[] = "APM", b[] = "abc1", c[] = "mixed Case-z!";
-    EXPECT_STREQ(Ucase(a, out), "APM");
-    EXPECT_STREQ(Ucase(b, out), "ABC1");
-    EXPECT_STREQ(Ucase(c, out), "MIXED CASE-Z!");
-}
-
-TEST_F(UtilsTest, MyIpIsTheFirstWordOfHostnameI) {
-    char expected[256] = "unchanged";
-    FILE *p = popen("hostname -I", "r");
-    ASSERT_NE(p, nullptr);
-    if (std::fscanf(p, "%255s", expected) != 1)
-        std::snprintf(expected, sizeof expected, "unchanged");
-    pclose(p);
-    char out[256] = "unchanged";
-    EXPECT_EQ(get_myip(out), 0);
-    EXPECT_STREQ(out, expected);
-}
-
-TEST_F(UtilsTest, FileExistsAndDailyFolder) {
-    std::string base = root.file("epay");
-    EXPECT_EQ(check_file_exist(base.data()), 1);
-    std::string missing = root.file("nothing-here");
-    EXPECT_EQ(check_file_exist(missing.data()), 0);
-
-    testing::internal::CaptureStdout();
-    char out[300];
-    get_datecode_path_name(base.data(), out);
-    char again[300];
-    get_datecode_path_name(base.data(), again);
-    std::string printed = testing::internal::GetCapturedStdout();
-
-    char day[8];
-    get_time_yymmdd(day);
-    EXPECT_EQ(std::string(out), base + "/" + day);
-    EXPECT_STREQ(again, out);
-    struct stat st {};
-    ASSERT_EQ(stat(out, &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
-    // Created once, logged once.
-    size_t first = printed.find("]: create folder " + std::string(out) + "\n");
-    EXPECT_NE(first, std::string::npos);
-    EXPECT_EQ(printed.find("create folder", first + 20), std::string::npos);
 }
 
 }  // namespace

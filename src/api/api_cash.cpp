@@ -1,9 +1,11 @@
 // The cash payment entries of the main role: the cash machine's acceptors through the
-// cash commands over UDP, and this machine's own acceptors polled directly.
+// cash commands over UDP, this machine's own acceptors polled directly, and the check of
+// the cash channel.
 #include <cstdio>
 
-#include "base/devices.h"
+#include "base/device_table.h"
 #include "base/log_internal.h"
+#include "net/apm_check.h"
 #include "velto/api_cash.h"
 #include "velto/devices.h"
 #include "velto/net.h"
@@ -66,6 +68,10 @@ int ruva_return_change_http(int specialid, int amount, int *count50, int *count1
     send_apm_return_change_http(specialid, amount, count50, count10, count5, count1, extra);
     for (int *out : {count50, count10, count5, count1, extra}) zero(out);
     return 0;
+}
+
+int ruva_check_apm_channel(char *detail, int size) {
+    return velto::apm_check_channel(detail, size);
 }
 
 }  // extern "C"

@@ -1,0 +1,100 @@
+// The cash machine's entry (APM role): the service loop, and what it does with the
+// bill and coin acceptors when the kiosk asks it to switch them or to report money. The
+// hooks here drive the devices and say what they did; the service answers the kiosk.
+#include <cstdio>
+
+#include "base/device_table.h"
+#include "base/line_io.h"
+#include "base/log_internal.h"
+#include "devices/bill_escrow.h"
+#include "net/apm_service.h"
+#include "velto/api_apm.h"
+#include "velto/devices.h"
+
+namespace {
+
+constexpr int kSwitchTries = 10;  // enable/disable attempts per acceptor
+constexpr int kSwitchPauseS = 1;  // after each failed attempt
+
+// Enables or disables one acceptor: up to 10 tries, 1 s after each failure. Logs the
+// outcome; true on success.
+bool switch_acceptor(int (*fn)(MyPort *), MyPort *port, const char *name) {
+    for (int i = 0; i < kSwitchTries; ++i) {
+        if ((fn(port) & 0xFF) == 1) {
+            velto::write_logf("%s ok\n", name);
+            return true;
+        }
+        velto::pause_s(kSwitchPauseS);
+    }
+    velto::write_logf("%s: error\n", name);
+    return false;
+}
+
+// A note still in escrow when the acceptor is switched is given back: at a disable the
+// payment is over, and before an enable it belongs to an earlier customer.
+void return_escrowed_note(const char *name) {
+    int value = velto::bill_return_escrow(&Comport_bill);
+    if (value > 0) velto::write_logf("%s: note of NT$%d in escrow returned\n", name, value);
+    if (value < 0) velto::write_logf("%s: note in escrow could not be returned\n", name);
+}
+
+// Switches one acceptor on or off. A note in escrow is returned before an enable and
+// after a disable; coins read by a disable are reported as money.
+velto::AcceptorReport switch_one(velto::Acceptor a, bool enable) {
+    velto::AcceptorReport r;
+    if (a == velto::Acceptor::kBill) {
+        if (!velto::device_enabled(velto::Device::Bill)) return r;
+        r.in_use = true;
+        const char *name = enable ? "bill_enable" : "bill_disable";
+        if (enable) return_escrowed_note(name);
+        r.switched = switch_acceptor(enable ? bill_enable : bill_disable, &Comport_bill, name);
+        if (!enable) return_escrowed_note(name);
+        return r;
+    }
+    if (!velto::device_enabled(velto::Device::Coin)) return r;
+    r.in_use = true;
+    const char *name = enable ? "coin_enable" : "coin_disable";
+    r.switched = switch_acceptor(enable ? coin_enable : coin_disable, &Comport_coin, name);
+    if (!enable) {
+        // Coins that dropped while the acceptor was being switched off were read by the
+        // disable exchange and set aside: they are this customer's money and are answered
+        // before the outcome, as a paid-dollar poll would.
+        int v = coin_polling(&Comport_coin);
+        velto::write_logf("coin_disable: coin_polling(coin)=%d\n", v);
+        if (v > 0) r.money = v;
+    }
+    return r;
+}
+
+velto::AcceptorReport enable(velto::Acceptor a) {
+    return switch_one(a, true);
+}
+
+velto::AcceptorReport disable(velto::Acceptor a) {
+    return switch_one(a, false);
+}
+
+// One poll of one acceptor: NT$100 notes only (other notes are returned), and coins.
+velto::AcceptorReport paid_dollar(velto::Acceptor a) {
+    velto::AcceptorReport r;
+    if (a == velto::Acceptor::kBill) {
+        if (!velto::device_enabled(velto::Device::Bill)) return r;
+        r.in_use = true;
+        int v = bill_polling(&Comport_bill);
+        velto::write_logf("bill_polling=%d\n", v);
+        if (v > 0) r.money = v;
+        return r;
+    }
+    if (!velto::device_enabled(velto::Device::Coin)) return r;
+    r.in_use = true;
+    int v = coin_polling(&Comport_coin);
+    velto::write_logf("coin_polling(coin)=%d\n", v);
+    if (v > 0) r.money = v;
+    return r;
+}
+
+}  // namespace
+
+extern "C" void ruva_process_shared_apm(void) {
+    velto::apm_serve(velto::CashAcceptors{enable, disable, paid_dollar});
+}
