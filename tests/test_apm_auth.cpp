@@ -359,7 +359,9 @@ TEST_F(KeyedCashMachine, BadKeySettingsEndTheCashMachineWithoutShowingTheKey) {
 // peer (played here with the simulator's tags), the forwarded request is tagged in it,
 // and the answer goes back tagged for the kiosk. A change peer that answers after the
 // cash machine's wait: the kiosk hears "return_change_unknown" (never "err": coins may
-// have come out), the late answer is reported to the PMS once, a copy of it not again.
+// have come out), the late answer is reported to the PMS once, a copy of it not again. A
+// copy of an answer the cash machine took in time (replayed, or duplicated on the way) is
+// no late answer: its coins were told to the kiosk already.
 TEST_F(KeyedCashMachine, ChangeForwardingInASessionAndTheLateAnswerReportedOnce) {
     UdpPeer change_peer{"127.0.0.1", 0};
     setenv("VELTO_APM_CHANGE_HOST", ("127.0.0.1:" + std::to_string(change_peer.port())).c_str(), 1);
@@ -392,6 +394,11 @@ TEST_F(KeyedCashMachine, ChangeForwardingInASessionAndTheLateAnswerReportedOnce)
     CashChannelKey::Tagged t;
     ASSERT_TRUE(peer_key.check_answer(answers[0], nonce, &t));
     EXPECT_EQ(t.text, "return_change_ok:1:1:1:0:0");
+    change_peer.send_to("127.0.0.1", 3001,
+                        with_nul(peer_key.answer("return_change_ok:1:1:1:0:0", peer_session,
+                                                 req.counter, 0, 0, h.session)));
+    EXPECT_TRUE(apm_logged(
+        "[M]: refused an answer: copy of a change answer already taken or reported"));
 
     // A later request answered after the cash machine gave up waiting.
     change_peer.clear();
@@ -414,6 +421,8 @@ TEST_F(KeyedCashMachine, ChangeForwardingInASessionAndTheLateAnswerReportedOnce)
     std::size_t first = all.find("late answer: return_change_ok:0:1:0:0:0");
     EXPECT_EQ(all.find("late answer: return_change_ok:0:1:0:0:0", first + 1), std::string::npos)
         << "a copy of the late answer was reported twice";
+    EXPECT_EQ(all.find("late answer: return_change_ok:1:1:1:0:0"), std::string::npos)
+        << "a copy of the answer taken in time was reported as late";
 }
 
 #ifdef VELTO_CHECK
@@ -784,6 +793,40 @@ TEST_F(KeyedKiosk, UnknownSessionOpensANewOneAndSendsOnce) {
     EXPECT_EQ(r.get(), -1);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(apm.count(), seen);
+}
+
+// A copy of a change answer the kiosk side took (replayed, or duplicated on the way) that
+// comes after its exchange is no late answer: its coins were told to the host, and a
+// report would count them twice at the PMS. However old the copy: here the first of 20
+// answers taken, replayed after the last.
+TEST_F(KeyedKiosk, ACopyOfATakenChangeAnswerIsNotReportedLate) {
+    std::uint32_t first = 0;
+    for (int i = 0; i < 20; ++i) {
+        int c[5] = {0, 0, 0, 0, 0};
+        auto r = std::async(std::launch::async, [&] {
+            return send_apm_return_change(65, &c[0], &c[1], &c[2], &c[3], &c[4]);
+        });
+        if (i == 0) serve_handshake();
+        auto q = next_request();
+        if (i == 0) first = q.counter;
+        answer("return_change_ok:1:1:1:0:0", q.counter, 0, 0);
+        ASSERT_EQ(r.get(), 0);
+    }
+    answer("return_change_ok:1:1:1:0:0", first, 0, 0);  // the copy, long after
+    auto next_exchange = std::async(std::launch::async, [] { return send_apm_enable_payment(); });
+    auto e = next_request();  // sent after the waiting copy was read
+    answer("enable_payment_ok", e.counter, 0, 0);
+    EXPECT_EQ(next_exchange.get(), 0);
+    auto logged_part = [](const std::string &part) {
+        for (const std::string &m : velto_test::log_messages())
+            if (m.find(part) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(logged_part(
+        "[M]: refused an answer: copy of a change answer already taken or reported"));
+    EXPECT_FALSE(logged_part("late answer: return_change_ok"));
+    for (const auto &d : apm.received())
+        EXPECT_EQ(d.text().find("apm_late_answer"), std::string::npos) << d.text();
 }
 
 // Only an answer bound to the waiting request in this session decides it.

@@ -221,9 +221,12 @@ struct Channel {
     // the previous process from the record) and the last amount taken in it.
     char prev_session[velto::kIdHex + 1] = "0000000000000000";
     std::uint32_t prev_ack = 0;
-    // Requests whose change answer was taken or reported late.
-    std::array<std::uint32_t, 16> change_answered{};
-    std::size_t change_next = 0;
+    // Change requests of the session whose outcome was left unknown (no decisive answer
+    // within the wait), oldest first: a late "return_change_ok" is news only for one of
+    // these, and only once. Any other copy of a change answer (of one already taken, or
+    // already reported) names coins the host or the PMS was told of already.
+    std::array<std::uint32_t, 32> unsettled{};
+    std::size_t unsettled_count = 0;
 };
 Channel g_ch;
 bool g_untagged_noted = false;
@@ -271,6 +274,35 @@ bool take_in_order(std::uint32_t seq, int value, const char *log_name) {
     std::lock_guard<std::mutex> lock(velto::g_kept_mutex);
     velto::g_record_dirty = true;
     return true;
+}
+
+// A change request of the session whose outcome is left unknown: its late answer, when it
+// comes, is reported. The list is bounded; the oldest gives way (logged), its outcome
+// having been reported as unknown already.
+void remember_unknown(std::uint32_t counter, const char *log_name) {
+    if (g_ch.unsettled_count == g_ch.unsettled.size()) {
+        velto::write_logf(
+            "[M]: %s: a late answer to change request %u will not be reported (more than %zu "
+            "change outcomes unknown)\n",
+            log_name, static_cast<unsigned>(g_ch.unsettled[0]), g_ch.unsettled.size());
+        std::move(g_ch.unsettled.begin() + 1, g_ch.unsettled.end(), g_ch.unsettled.begin());
+        --g_ch.unsettled_count;
+    }
+    g_ch.unsettled[g_ch.unsettled_count++] = counter;
+}
+
+// Takes the change request counter off the unknown outcomes: true when it was there (its
+// late answer is news), false for a request whose answer was taken or reported already.
+bool settle_unknown(std::uint32_t counter) {
+    for (std::size_t i = 0; i < g_ch.unsettled_count; ++i) {
+        if (g_ch.unsettled[i] != counter) continue;
+        std::move(g_ch.unsettled.begin() + static_cast<long>(i) + 1,
+                  g_ch.unsettled.begin() + static_cast<long>(g_ch.unsettled_count),
+                  g_ch.unsettled.begin() + static_cast<long>(i));
+        --g_ch.unsettled_count;
+        return true;
+    }
+    return false;
 }
 
 // Checks a tagged answer from the peer (text cut at its "$", tag after it, tag_room the
@@ -332,17 +364,17 @@ Poll check_answer(char *text, const char *tag, int tag_room, const char *log_nam
         }
         return take_in_order(t.seq, v, log_name) ? Poll::kMoney : Poll::kNotPeer;
     }
-    if (velto::starts_with_word(text, velto::kReturnChangeOk)) {
-        // A change request's answer is taken once: as the answer, or reported as late. A
-        // copy of it (the LAN duplicated it, or a stranger replays it) is dropped, so that
-        // coins are never reported twice.
-        for (std::uint32_t r : g_ch.change_answered) {
-            if (r == t.counter) return Poll::kNotPeer;
+    if (t.counter != g_ch.waiting) {
+        // A late change answer is news only for a request whose outcome was left unknown,
+        // and only once: a copy of one taken or reported already (the LAN duplicated it,
+        // or a stranger replays it, however old) would count its coins twice.
+        if (velto::starts_with_word(text, velto::kReturnChangeOk) && !settle_unknown(t.counter)) {
+            refuse("copy of a change answer already taken or reported");
+            return Poll::kNotPeer;
         }
-        g_ch.change_answered[g_ch.change_next] = t.counter;
-        g_ch.change_next = (g_ch.change_next + 1) % g_ch.change_answered.size();
+        return Poll::kLate;
     }
-    return t.counter == g_ch.waiting ? Poll::kAnswer : Poll::kLate;
+    return Poll::kAnswer;
 }
 
 // Receives one waiting datagram into text (terminated). Only the peer (send_to_apm: the
@@ -511,7 +543,9 @@ bool open_session(const char *log_name) {
             g_ch.counter = 0;
             g_ch.ack = 0;
             g_ch.ahead_count = 0;
-            g_ch.change_answered.fill(0);
+            // Counters start again: the old session's answers are refused as another
+            // session's, so its unknown outcomes can no longer be settled here.
+            g_ch.unsettled_count = 0;
             // A later handshake of this process names this session.
             std::memcpy(g_ch.prev_session, session, sizeof g_ch.prev_session);
             g_ch.prev_ack = 0;
@@ -798,10 +832,17 @@ int change_exchange(int amount, int *count50, int *count10, int *count5, int *co
         return -1;
     }
     char matched[kJoinedSize];
-    // No decisive answer within the wait: the cash machine may still be paying, so the
-    // outcome is not known (never "nothing paid").
+    // No decisive answer within the wait: the peer may still be paying, so the outcome is
+    // not known (never "nothing paid"); with the key, its answer is still awaited as a
+    // late one. (An answer "return_change_unknown" is the peer's last word on the request.)
+    constexpr int kNoDecision = -100;
     int r = await_outcome(kReturnChangeWords, true, "send_apm_return_change", request, wait,
-                          kChangeUnknown, matched);
+                          kNoDecision, matched);
+    if (r == kNoDecision) {
+        if (apm_key_set() && g_ch.waiting != 0)
+            remember_unknown(g_ch.waiting, "send_apm_return_change");
+        r = kChangeUnknown;
+    }
     g_ch.waiting = 0;
     save_record();
     if (r != 0) return r;
