@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <string>
@@ -245,6 +246,10 @@ TEST_F(ApmRequests, StrangersNeverReachTheKioskSocket) {
 // What the kernel still drops (the socket's queue full of the cash machine's own
 // datagrams) is never lost silently: the count is logged and reported to the PMS.
 TEST_F(ApmRequests, DatagramsDroppedByAFullQueueAreReported) {
+    // qemu-user does not hand the socket's drop count (SO_RXQ_OVFL) on to the program it
+    // emulates; the kernel's own count is what this case is about.
+    if (std::getenv("VELTO_TEST_EMULATED") != nullptr)
+        GTEST_SKIP() << "qemu-user drops SO_RXQ_OVFL's ancillary data";
     // Pieces without "$": they cost the exchange no poll, so it reads on to its answer,
     // which carries the kernel's count of what it dropped meanwhile.
     for (int i = 0; i < 5000; ++i) apm.send_to("127.0.0.1", 2001, std::string("x") + '\0');
