@@ -486,7 +486,10 @@ TEST_F(VeltoCheckTest, PrinterTestPageShowsItsTextAndItsCodesScanBack) {
 
 TEST_F(VeltoCheckTest, QrReadAndCardPaymentWithItsVoid) {
     velto_sim::QrScannerSim qr;
-    qr.present("KIOSK-42").read_delay(200ms);
+    // The code comes well after the start command's own answer window (the library reads
+    // and drops what answers the start within about 200 ms; on a loaded machine a code
+    // sent 200 ms after the start fell into that read and was lost).
+    qr.present("KIOSK-42").read_delay(1000ms);
     qr.start();
     velto_sim::EdcSim edc;
     velto_sim::DevicePaths d;
@@ -534,7 +537,7 @@ TEST_F(VeltoCheckTest, JsonStaysStrictUtf8WhateverBytesACodeCarries) {
         "\xE5\x81\x9C\xE8\xBB\x8A"  // 停車, kept
         "\xF0\x9F\x85\xBF";         // a 4-byte character, kept
     velto_sim::QrScannerSim qr;
-    qr.present(code).read_delay(200ms);
+    qr.present(code).read_delay(1000ms);  // after the start command's answer window, as above
     qr.start();
     velto_sim::DevicePaths d;
     d.qrcode = qr.path();
