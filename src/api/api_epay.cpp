@@ -230,11 +230,7 @@ void file_response(const char *entry, int amount, const char *name) {
     std::snprintf(folder, sizeof folder, "%s", path);
     if (char *slash = std::strrchr(folder, '/')) {
         *slash = '\0';
-        int dfd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            (void)::fsync(dfd);
-            ::close(dfd);
-        }
+        velto::sync_folder(folder);
     }
 }
 

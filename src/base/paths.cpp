@@ -1,5 +1,8 @@
 #include "base/paths.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,6 +25,13 @@ bool data_path(char *out, std::size_t size, const char *relative) {
         return false;
     }
     return true;
+}
+
+void sync_folder(const char *dir) {
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
 }
 
 }  // namespace velto

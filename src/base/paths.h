@@ -14,6 +14,10 @@ const char *data_root();
 // when the result would not fit in size characters.
 bool data_path(char *out, std::size_t size, const char *relative);
 
+// fsyncs the folder dir (its entries), so that a file renamed into it survives a power
+// cut, not only the process. Quiet on failure: the file itself is already written.
+void sync_folder(const char *dir);
+
 }  // namespace velto
 
 #endif

@@ -717,14 +717,6 @@ void parse_change_counts(const char *text, int *const (&counts)[4], int *extra) 
 constexpr char kRecordDir[] = "cash";
 constexpr char kRecord[] = "cash/kept-money";
 
-// fsyncs the folder that holds the record, so that its rename survives a power cut.
-void sync_folder(const char *dir) {
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)fsync(fd);
-    close(fd);
-}
-
 // Writes the record through a temporary file, its fsync, a rename and an fsync of the
 // folder. Done after an exchange, never inside its wait. A full disk is logged (at most
 // a line a second); the money path goes on.
@@ -760,7 +752,7 @@ void save_record() {
         if (std::fclose(f) != 0) ok = false;
     }
     if (ok && std::rename(tmp, path) == 0) {
-        sync_folder(dir);
+        velto::sync_folder(dir);
         return;
     }
     (void)std::remove(tmp);
