@@ -3,6 +3,7 @@
 #define VELTO_API_ENTRIES_H
 
 #include "export.h"
+#include "api_results.h"
 #include "api_init.h"
 #include "api_cash.h"
 #include "api_apm.h"

@@ -4,6 +4,7 @@
 #define VELTO_API_CASH_H
 
 #include "export.h"
+#include "api_results.h"
 
 VELTO_EXTERN_C_BEGIN
 
@@ -66,7 +67,6 @@ VELTO_EXPORT int ruva_paid2_dollar(void);
 //                         must not ask again on its own (the customer could be paid twice).
 // An answer that comes after the wait never answers a later request. With the key set,
 // the cash machine takes each request once, so it never pays one request twice.
-#define VELTO_CHANGE_UNKNOWN (-2)
 VELTO_EXPORT int ruva_return_change(int amount, int *count50, int *count10, int *count5,
                                     int *count1, int *extra);
 // Asks the cash machine to pay amount NT$ of change for a special order; it uploads the
