@@ -101,7 +101,9 @@ TEST(CashMachine, ServesTheAllowedKioskAndLogsItsSettings) {
                                  ", VELTO_APM_ALLOW=127.0.0.1,127.0.0.2 (velto.conf)"
                                  ", VELTO_APM_CHANGE_HOST=unset, change requests refused "
                                  "(default), VELTO_CHANGEINFO_HOST=127.0.0.1 (default)"
-                                 ", VELTO_TRACE=on (environment)\n";
+                                 ", VELTO_TRACE=on (environment)"
+                                 ", VELTO_APM_KEY=not set (default)"
+                                 ", VELTO_APM_KEY_ROLLOVER=not set (default)\n";
     EXPECT_TRUE(velto_test::wait_until(
         [&] { return logs(root).find("]: " + settings) != std::string::npos; }, 5s))
         << logs(root);

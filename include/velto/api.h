@@ -14,6 +14,7 @@
 #include "api_print.h"
 #include "api_invoice.h"
 #include "api_pms.h"
+#include "api_settings.h"
 #include "api_text.h"
 #include "api_version.h"
 

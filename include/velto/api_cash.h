@@ -83,16 +83,19 @@ VELTO_EXPORT int ruva_return_change_http(int specialid, int amount, int *count50
 // (or when that brings no answer) a plain status request tells a cash machine without a
 // key from one with another key. Blocks up to about 4 s. Returns VELTO_CHANNEL_OK when
 // the cash machine answered with a tag this board's key verifies, VELTO_CHANNEL_NO_KEY
-// when either board holds no key, VELTO_CHANNEL_KEY_MISMATCH when both hold different
-// keys, VELTO_CHANNEL_NO_ANSWER when the cash machine did not answer (down, unreachable,
-// or this board not in its VELTO_APM_ALLOW), and VELTO_CHANNEL_FAILED when the check
-// could not run (settings not sound, no socket). detail (size bytes, may be null) gets
-// one sentence saying why; it never shows the key.
+// when one board holds a key and the other none (cash commands fail),
+// VELTO_CHANNEL_KEY_MISMATCH when both hold different keys, VELTO_CHANNEL_NOT_AUTHENTICATED
+// when neither holds a key (the cash machine answered: cash commands work, without
+// authentication), VELTO_CHANNEL_NO_ANSWER when the cash machine did not answer (down,
+// unreachable, or this board not in its VELTO_APM_ALLOW), and VELTO_CHANNEL_FAILED when
+// the check could not run (settings not sound, no socket). detail (size bytes, may be
+// null) gets one sentence saying why; it never shows the key.
 // ---------------------------------------------------------------------------
 #define VELTO_CHANNEL_OK 0
 #define VELTO_CHANNEL_NO_KEY 1
 #define VELTO_CHANNEL_KEY_MISMATCH 2
 #define VELTO_CHANNEL_NO_ANSWER 3
+#define VELTO_CHANNEL_NOT_AUTHENTICATED 4
 #define VELTO_CHANNEL_FAILED (-1)
 VELTO_EXPORT int ruva_check_apm_channel(char *detail, int size);
 

@@ -220,9 +220,10 @@ int velto::apm_check_channel(char *detail, int size) {
                               where);
             }
             if (no_key) {
-                return finish(VELTO_CHANNEL_NO_KEY, detail, size,
+                return finish(VELTO_CHANNEL_NOT_AUTHENTICATED, detail, size,
                               "neither this board nor the cash machine at %s holds "
-                              "VELTO_APM_KEY: the cash channel is not authenticated",
+                              "VELTO_APM_KEY: cash commands work, but the cash channel is not "
+                              "authenticated",
                               where);
             }
             return finish(VELTO_CHANNEL_NO_ANSWER, detail, size,

@@ -43,8 +43,8 @@ void help() {
         "<data root>/config/config.ini (about 14 s of fixed pauses) and then answers the\n"
         "kiosk application's cash commands on UDP port 3001 until it is stopped.\n"
         "Deployment settings come from <data root>/config/velto.conf and the environment\n"
-        "(VELTO_APM_ALLOW, VELTO_APM_CHANGE_HOST, VELTO_CHANGEINFO_HOST, VELTO_TRACE);\n"
-        "they are logged at start-up.\n"
+        "(VELTO_APM_ALLOW, VELTO_APM_CHANGE_HOST, VELTO_CHANGEINFO_HOST, VELTO_TRACE,\n"
+        "VELTO_APM_KEY); they are logged at start-up, a key only as set or not set.\n"
         "\n"
         "  --data-root DIR  the data root (default: $VELTO_DATA_ROOT, else /lpr_data)\n"
         "  --ready-fd N     once the devices are up, write one byte to descriptor N and\n"
@@ -120,7 +120,8 @@ void setting_value(const char *root, const char *name, char *out, std::size_t si
 }
 
 // Logs the cash machine's settings in one line. Only the settings this role acts on; the
-// e-invoice identity (and its AES key) is the kiosk application's and is never shown.
+// e-invoice identity (and its AES key) is the kiosk application's and is never shown, the
+// cash channel's keys only as set or not set.
 void log_settings(const char *root) {
     struct Shown {
         const char *name;
@@ -142,6 +143,24 @@ void log_settings(const char *root) {
         used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used),
                               ", %s=%.256s (%s)", s.name, value[0] != '\0' ? value : s.when_default,
                               from);
+    }
+    // The cash channel's keys: only whether each is set and where from, never a value.
+    struct Key {
+        const char *name;
+        int bit;
+    };
+    static const Key kKeys[] = {{"VELTO_APM_KEY", VELTO_KEY_APM},
+                                {"VELTO_APM_KEY_ROLLOVER", VELTO_KEY_APM_ROLLOVER}};
+    int keys = 0;
+    (void)ruva_check_settings(nullptr, 0, &keys);  // sound: the start-up checked them
+    for (const Key &k : kKeys) {
+        const char *env = std::getenv(k.name);
+        const bool set = (keys & k.bit) != 0;
+        const char *from =
+            !set ? "default" : (env != nullptr && env[0] != '\0' ? "environment" : "velto.conf");
+        if (used < 0 || static_cast<std::size_t>(used) >= sizeof line) break;
+        used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used),
+                              ", %s=%s (%s)", k.name, set ? "set" : "not set", from);
     }
     if (used >= 0 && static_cast<std::size_t>(used) < sizeof line - 1) {
         line[used] = '\n';
