@@ -105,6 +105,25 @@ HopperSim &HopperSim::remaining(int coins) {
     return *this;
 }
 
+HopperSim &HopperSim::jam_stays() {
+    std::lock_guard<std::mutex> lock(m_);
+    jam_stays_ = true;
+    return *this;
+}
+
+HopperSim &HopperSim::clear_jam() {
+    std::lock_guard<std::mutex> lock(m_);
+    stuck_ = false;
+    jam_stays_ = false;
+    return *this;
+}
+
+HopperSim &HopperSim::no_command_mode(bool on) {
+    std::lock_guard<std::mutex> lock(m_);
+    no_mode_ = on;
+    return *this;
+}
+
 int HopperSim::coins() const {
     std::lock_guard<std::mutex> lock(m_);
     return coins_;
@@ -176,6 +195,7 @@ void HopperSim::start_payout() {
     if (can < want && !dry_is_done) {
         // Jammed, or ran dry: the coins still owed stay in the remaining count.
         error_ = mode == Next::Jam ? kJamError : 0x01;
+        if (mode == Next::Jam && jam_stays_) stuck_ = true;
         if (answers) write_after(duration, Bytes{kJamReport});
         return;
     }
@@ -218,16 +238,23 @@ void HopperSim::handle(std::uint8_t b) {
     }
     switch (b) {
         case kEnterMode:
+            if (no_mode_) break;
             command_mode_ = true;
             write(Bytes{kModeEntered});
             break;
         case kReset:
             ++resets_;
+            if (command_mode_) {
+                prepared_ = 0;
+                all_ = false;
+                // A stuck coin is still there after the reset: the fault comes back.
+                error_ = stuck_ ? kJamError : 0;
+                remaining_ = 0;
+            }
             command_mode_ = false;
-            prepared_ = 0;
             break;
         case kStatus: {
-            bool ready = !never_ready_ && resets_ >= resets_needed_;
+            bool ready = !never_ready_ && !stuck_ && resets_ >= resets_needed_;
             write(Bytes{ready ? kReady : kNotReady});
             break;
         }

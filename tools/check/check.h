@@ -40,7 +40,9 @@ int hopper_id(const Device &d);
 std::string device_path(const Device &d);
 bool device_enabled(const Device &d);
 
-enum class Outcome { Ok, Fail, Busy, Skipped };
+// Warn: the device or channel works, but something needs the technician's attention
+// (a cash channel without keys).
+enum class Outcome { Ok, Warn, Fail, Busy, Skipped };
 const char *outcome_word(Outcome o);
 
 // One row of the output.
@@ -72,10 +74,12 @@ struct Result {
 // answered.
 // ---------------------------------------------------------------------------
 
-// Sends the library's standard output to a scratch file (shown on standard error as it
-// comes with verbose) and gives the tool its own copy of the real standard output.
-// False when that cannot be arranged.
+// Sends the library's standard output and standard error to a scratch file (shown on
+// standard error as it comes with verbose) and gives the tool its own copies of the real
+// ones. False when that cannot be arranged.
 bool console_start(bool verbose);
+// Gives standard error back to the terminal once the library's work is over.
+void console_end();
 // Standard output for the tool's own results.
 int result_fd();
 // The trace the library printed since the last call (and shows it when verbose).
@@ -94,7 +98,7 @@ bool interrupted();
 // for "y" or "yes"; an interrupt, the end of the input or, with timeout_s above 0, that
 // many seconds without an answer count as "no". With assume_yes, asks nothing: true.
 bool confirm(const std::string &question, bool assume_yes, int timeout_s = 0);
-// A note to the technician on standard error (prompts, progress).
+// A line to the technician on the real standard error (prompts, progress, errors).
 void note(const std::string &text);
 
 // "90 05 11 03 a9": bytes as lower-case hexadecimal, at most `max` of them.
@@ -124,6 +128,7 @@ Result check_device(const Device &d, const Options &o);
 
 // The checks that act.
 Result hopper_dispense_check(const Device &d, int count, const Options &o);
+Result hopper_reset_check(const Device &d, const Options &o);
 Result bill_accept_check(const Device &d, const Options &o);
 Result coin_accept_check(const Device &d, const Options &o);
 Result printer_test_page(const Device &d, const Options &o);
@@ -137,9 +142,20 @@ void leave_acceptors_safe();
 // Output
 // ---------------------------------------------------------------------------
 
+// Where and when the check ran, for the JSON document.
+struct RunInfo {
+    std::string command;
+    std::string time;      // the check's start, ISO 8601 in UTC: "2026-12-06T09:25:09Z"
+    std::string host;      // the board's host name
+    std::string kiosk_id;  // config.ini's first record (the kiosk's station id), or ""
+    std::string library_version;  // of the library loaded
+    std::string tool_version;     // the tool's own (the library it was built with)
+    std::string data_root;
+    int exit_status = 0;
+};
+
 std::string table(const std::vector<Result> &results);
-std::string json(const std::vector<Result> &results, const std::string &command,
-                 const std::string &data_root, int exit_status);
+std::string json(const std::vector<Result> &results, const RunInfo &info);
 // Text safe for a terminal: control characters and what is not UTF-8 shown as "?".
 std::string printable(const std::string &s);
 

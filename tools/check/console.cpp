@@ -23,7 +23,8 @@ namespace velto_check {
 namespace {
 
 int g_result_fd = STDOUT_FILENO;  // the real standard output
-int g_trace_fd = -1;              // the scratch file the library's standard output goes to
+int g_note_fd = STDERR_FILENO;    // the real standard error
+int g_trace_fd = -1;  // the scratch file the library's standard output and error go to
 bool g_verbose = false;
 std::atomic<bool> g_interrupted{false};
 
@@ -48,14 +49,37 @@ bool console_start(bool verbose) {
     if (fd < 0) return false;
     unlink(path);
     int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (saved < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+    int saved_err = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    // The library says some reasons on standard error only (a line that does not open:
+    // "<path>: No such file or directory"); the tool gives its own reason in the row, so
+    // that goes to the scratch file as well.
+    std::fflush(stderr);
+    if (saved < 0 || saved_err < 0 || dup2(fd, STDOUT_FILENO) < 0) {
         close(fd);
         if (saved >= 0) close(saved);
+        if (saved_err >= 0) close(saved_err);
+        return false;
+    }
+    if (dup2(fd, STDERR_FILENO) < 0) {
+        dup2(saved, STDOUT_FILENO);
+        close(fd);
+        close(saved);
+        close(saved_err);
         return false;
     }
     g_trace_fd = fd;
     g_result_fd = saved;
+    g_note_fd = saved_err;
     return true;
+}
+
+void console_end() {
+    if (g_trace_fd < 0) return;
+    take_trace();
+    std::fflush(stderr);
+    // Standard error is the terminal's again for whatever runs after the tool's work
+    // (a sanitizer's report at exit included).
+    dup2(g_note_fd, STDERR_FILENO);
 }
 
 int result_fd() {
@@ -64,6 +88,7 @@ int result_fd() {
 
 std::string take_trace() {
     std::fflush(stdout);
+    std::fflush(stderr);
     std::string text;
     if (g_trace_fd < 0) return text;
     char buf[4096];
@@ -76,7 +101,7 @@ std::string take_trace() {
     if (ftruncate(g_trace_fd, 0) != 0) {
         // The trace cannot be emptied: it keeps growing but stays readable.
     }
-    if (g_verbose) write_all(STDERR_FILENO, text.data(), text.size());
+    if (g_verbose) write_all(g_note_fd, text.data(), text.size());
     return text;
 }
 
@@ -115,7 +140,7 @@ void signals_start() {
             static const char msg[] =
                 "velto-check: interrupted; finishing the current step and leaving the devices "
                 "safe (acceptors disabled, no payout started)\n";
-            write_all(STDERR_FILENO, msg, sizeof msg - 1);
+            write_all(g_note_fd, msg, sizeof msg - 1);
         }
     }).detach();
 }
@@ -126,13 +151,13 @@ bool interrupted() {
 
 void note(const std::string &text) {
     std::string line = text + "\n";
-    write_all(STDERR_FILENO, line.data(), line.size());
+    write_all(g_note_fd, line.data(), line.size());
 }
 
 bool confirm(const std::string &question, bool assume_yes, int timeout_s) {
     if (assume_yes) return true;
     std::string q = question + " [y/N] ";
-    write_all(STDERR_FILENO, q.data(), q.size());
+    write_all(g_note_fd, q.data(), q.size());
     // One line from standard input, bounded; an interrupt or the time limit is a "no".
     std::string answer;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);

@@ -30,6 +30,7 @@ using Note = VeltoBillNote;
 constexpr const Note (&kNotes)[4] = kVeltoBillNotes;  // the library's own table
 
 constexpr int kPollMs = 100;  // pause between polls while waiting for a note or a coin
+constexpr int kResetSettleMs = 6000;  // as long as the kiosk waits after a hopper's reset
 constexpr int kDisableTries = 3;
 constexpr int kCardAmount = 1;   // NT$ charged (and voided) by the card check
 constexpr int kQrCodeSize = 77;  // the printer's QR store command announces 77 bytes
@@ -177,43 +178,100 @@ bool disable_coins(MyPort *port) {
     return false;
 }
 
+// What a hopper says about itself: its status, error code and the coins its last payout
+// still owes, each read through the driver.
+struct HopperReading {
+    std::string status;  // the status answer's bytes ("02"), empty when it said nothing
+    int ready = 0;
+    std::string mode;  // the command-mode answer when the hopper refused command mode
+    int code = -1;     // error code, -1 when command mode was refused
+    int owed = -1;     // remaining coins, -1 when unreadable
+};
+
+HopperReading read_hopper(const Device &d) {
+    HopperReading h;
+    h.ready = hopper_status(d.port);
+    h.status = rx_of(take_log(), "hopper_status(0x80)");
+    if (h.status.empty()) return h;
+    h.code = hopper_error_code(d.port);
+    auto log = take_log();
+    if (h.code < 0) {
+        h.mode = rx_of(log, "hopper_enter_mode(0x70)");
+        return h;
+    }
+    h.owed = hopper_remaining_coin(d.port);
+    take_log();
+    return h;
+}
+
+// The hopper's error code for the technician. The hopper's protocol fixes one value, 0
+// for no fault; any other is the hopper maker's own code for the cause (a jam, an empty
+// hopper, a sensor), listed in its manual, which the kiosk does not know.
+std::string error_code_text(int code) {
+    char hex_code[8];
+    std::snprintf(hex_code, sizeof hex_code, "0x%02x", static_cast<unsigned>(code));
+    if (code == 0) return std::string("error code ") + hex_code + " (no fault)";
+    return std::string("error code ") + hex_code + " (fault " + std::to_string(code) +
+           " in the hopper maker's codes)";
+}
+
+// "ready (status 02); error code 0x00 (no fault); 0 coins owed from the last payout"
+std::string hopper_seen(const HopperReading &h) {
+    return std::string(h.ready == 1 ? "ready" : "NOT ready") + " (status " + h.status + "); " +
+           error_code_text(h.code) + "; " +
+           (h.owed < 0 ? std::string("remaining coins unreadable")
+                       : plural(h.owed, "coin", "coins") + " owed from the last payout");
+}
+
+// What a fault means from the rest of the hopper's answers, and what to do about it.
+std::string hopper_advice(const Device &d, const HopperReading &h) {
+    const std::string reset = "`velto-check hopper " + std::to_string(d.coin_value) + " reset`";
+    if (h.code != 0 && h.owed > 0) {
+        return "a payout stopped with " + plural(h.owed, "coin", "coins") +
+               " unpaid (a jam or an empty hopper): clear the exit, refill, settle the coins "
+               "with the customer, then " +
+               reset;
+    }
+    if (h.code != 0) {
+        return "a fault outside a payout (nothing owed): check the coins, the exit and the "
+               "sensor, then " +
+               reset;
+    }
+    return "not ready without a fault code: the kiosk resets such a hopper before a payout; " +
+           reset + " does the same";
+}
+
+// The hopper's readings as figures for remote monitoring.
+void hopper_figures(Result &r, const HopperReading &h, const std::string &prefix = "") {
+    r.text(prefix + "status_answer", h.status);
+    r.number(prefix + "ready", h.ready);
+    if (h.code >= 0) r.number(prefix + "error_code", h.code);
+    if (h.owed >= 0) r.number(prefix + "remaining", h.owed);
+}
+
+// A hopper that answers status but refuses command mode: why, or "" when it did not.
+std::string refused_mode(const HopperReading &h) {
+    if (h.code >= 0) return "";
+    if (h.mode.empty()) {
+        return "answers the status request (" + h.status +
+               ") but not the command-mode request: the hopper is in an error state";
+    }
+    return "answers " + h.status + " to status and " + h.mode + " to command mode: " + kStranger;
+}
+
 Result check_hopper(const Device &d, Result r) {
-    int ready = hopper_status(d.port);
-    std::string status = rx_of(take_log(), "hopper_status(0x80)");
-    if (status.empty()) {
+    const HopperReading h = read_hopper(d);
+    if (h.status.empty()) {
         return fail(r, std::string("no answer to the status request within 2 s: ") + kSilent);
     }
-    r.text("status_answer", status);
-    r.number("ready", ready);
-    int code = hopper_error_code(d.port);
-    auto log = take_log();
-    if (code < 0) {
-        std::string mode = rx_of(log, "hopper_enter_mode(0x70)");
-        if (mode.empty()) {
-            return fail(r, "answers the status request (" + status +
-                               ") but not the command-mode request: the hopper is in an error "
-                               "state; check it and power it off and on");
-        }
-        return fail(
-            r, "answers " + status + " to status and " + mode + " to command mode: " + kStranger);
+    hopper_figures(r, h);
+    const std::string refused = refused_mode(h);
+    if (!refused.empty()) {
+        return fail(r, h.mode.empty() ? refused + "; check it and power it off and on" : refused);
     }
-    r.number("error_code", code);
-    int remaining = hopper_remaining_coin(d.port);
-    take_log();
-    r.number("remaining", remaining);
-    char code_text[16];
-    std::snprintf(code_text, sizeof code_text, "0x%02x", static_cast<unsigned>(code));
-    std::string seen =
-        std::string(ready == 1 ? "ready" : "NOT ready") + " (status " + status + "); error code " +
-        code_text + "; " +
-        (remaining < 0 ? std::string("remaining coins unreadable")
-                       : plural(remaining, "coin", "coins") + " owed from the last payout");
-    if (ready != 1 || code != 0) {
-        return fail(r, seen +
-                           ": the hopper reports a fault (jam, empty or sensor): clear it, "
-                           "then power it off and on");
-    }
-    if (remaining < 0) return fail(r, seen);
+    const std::string seen = hopper_seen(h);
+    if (h.ready != 1 || h.code != 0) return fail(r, seen + ": " + hopper_advice(d, h));
+    if (h.owed < 0) return fail(r, seen);
     r.outcome = Outcome::Ok;
     r.detail = seen;
     return r;
@@ -353,6 +411,8 @@ const char *outcome_word(Outcome o) {
     switch (o) {
         case Outcome::Ok:
             return "OK";
+        case Outcome::Warn:
+            return "WARN";
         case Outcome::Fail:
             return "FAIL";
         case Outcome::Busy:
@@ -465,7 +525,9 @@ Result dispense(const Device &d, int count, const Options &o, Result r) {
     std::string status = rx_of(take_log(), "hopper_status(0x80)");
     if (ready != 1) {
         return fail(r, status.empty() ? std::string("no answer to the status request: ") + kSilent
-                                      : "not ready (status " + status + "): nothing paid out");
+                                      : "not ready (status " + status +
+                                            "): nothing paid out; `velto-check hopper " +
+                                            std::to_string(d.coin_value) + " reset` first");
     }
     const std::string what =
         plural(count, "coin", "coins") + " of NT$" + std::to_string(d.coin_value);
@@ -522,6 +584,69 @@ Result dispense(const Device &d, int count, const Options &o, Result r) {
             break;
     }
     return r;
+}
+
+// The hopper's reset command (command mode, then 73), as the kiosk sends it to a hopper
+// that is not ready. It ends a payout order the hopper holds and clears its error code
+// and the count of coins its last payout still owes; it cannot clear a fault whose cause
+// is still in the hopper (a stuck coin comes back as the same fault), and it pays nothing.
+// The hopper is read before and after, so the row shows what the reset cleared.
+Result reset_hopper(const Device &d, const Options &o, Result r) {
+    const HopperReading before = read_hopper(d);
+    if (before.status.empty()) {
+        return fail(r, std::string("no answer to the status request: ") + kSilent +
+                           "; nothing sent");
+    }
+    hopper_figures(r, before, "before_");
+    const std::string refused = refused_mode(before);
+    if (!refused.empty()) {
+        // The reset command is taken in command mode only: such a hopper cannot be reset.
+        return fail(r, "reset refused: " + refused +
+                           (before.mode.empty()
+                                ? ", and the reset command is taken only in command mode: "
+                                  "nothing sent; only power clears it: power it off and on"
+                                : "; nothing sent"));
+    }
+    std::string question = "Reset the hopper on " + r.line + " (" + hopper_seen(before) + ")?";
+    if (before.owed > 0) {
+        question += " It forgets the " + plural(before.owed, "coin", "coins") +
+                    " its last payout still owes: settle them with the customer first.";
+    }
+    if (!confirmed(r, question, o, "not confirmed: nothing sent")) return r;
+    const int sent = hopper_reset(d.port);
+    take_log();
+    r.number("reset", sent);
+    if (sent != 1) {
+        return fail(r, "the hopper did not take the reset (it left command mode): power it off "
+                       "and on");
+    }
+    // The hopper comes back from its reset as it does for the kiosk: ask it after the
+    // kiosk's own pause.
+    for (int waited = 0; waited < kResetSettleMs && !interrupted(); waited += kPollMs) {
+        pause_ms(kPollMs);
+    }
+    const HopperReading after = read_hopper(d);
+    hopper_figures(r, after);
+    std::string what = "reset sent; before: " + hopper_seen(before) + "; after: " +
+                       (after.status.empty() ? std::string("no answer to the status request")
+                                             : hopper_seen(after));
+    if (!after.status.empty() && after.code >= 0 && after.ready == 1 && after.code == 0 &&
+        after.owed >= 0) {
+        r.outcome = Outcome::Ok;
+        r.detail = what;
+        if (before.owed > 0) {
+            r.detail += "; the " + plural(before.owed, "coin", "coins") +
+                        " owed before are not paid: settle them with the customer";
+        }
+        return r;
+    }
+    if (after.status.empty() || after.code < 0) {
+        return fail(r, what + ": the hopper did not come back from its reset: power it off "
+                              "and on");
+    }
+    return fail(r, what + ": the reset did not clear it: its cause is still in the hopper (a "
+                          "coin stuck in the exit, an empty hopper, a dirty sensor): clear it "
+                          "by hand, then reset again or power it off and on");
 }
 
 Result accept_note(const Device &d, const Options &o, Result r) {
@@ -779,6 +904,10 @@ Result pay_by_card(const Options &o, Result r) {
 // The checks that act, each in the frame of every check.
 Result hopper_dispense_check(const Device &d, int count, const Options &o) {
     return checked(d, [&](Result &r) { return dispense(d, count, o, r); });
+}
+
+Result hopper_reset_check(const Device &d, const Options &o) {
+    return checked(d, [&](Result &r) { return reset_hopper(d, o, r); });
 }
 
 Result bill_accept_check(const Device &d, const Options &o) {

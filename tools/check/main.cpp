@@ -1,6 +1,7 @@
 // velto-check: checks a kiosk's devices one by one through the library's own drivers
 // and says, device by device, whether it answers and why not. For the technician at the
 // kiosk; run it with the kiosk service stopped (a line the service holds shows BUSY).
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@ using namespace velto_check;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitWarned = 3;  // everything works, but a row says WARN
 constexpr int kMaxTimeout = 600;
 
 const char kHelp[] =
@@ -42,6 +45,10 @@ const char kHelp[] =
     "                                  printer: the line is opened (it answers nothing)\n"
     "                                  QR scanner: light on, light off\n"
     "  hopper 50|10|5|1 dispense N   pays out exactly N coins (1 to 10) from that hopper\n"
+    "  hopper 50|10|5|1 reset        sends the hopper its reset command: clears its error\n"
+    "                                code and the coins its last payout still owes (shown\n"
+    "                                first; they are not paid), not a fault whose cause is\n"
+    "                                still there; refused by a hopper without command mode\n"
     "  bill accept                   enables the bill acceptor for one note, shows it, stacks\n"
     "                                it only if you say so (otherwise returns it), disables\n"
     "  coin accept                   enables the coin acceptor for one coin, shows its value,\n"
@@ -53,13 +60,16 @@ const char kHelp[] =
     "                                its void; shows both results and the result file\n"
     "  channel                       one status exchange with the cash machine\n"
     "                                (VELTO_APM_HOST), authenticated with VELTO_APM_KEY:\n"
-    "                                OK, \"no key\", \"key mismatch\" or \"no answer\"; moves\n"
+    "                                OK, WARN \"not authenticated\" (neither board holds a\n"
+    "                                key: cash works unauthenticated), FAIL \"no key\" (one\n"
+    "                                board only), \"key mismatch\" or \"no answer\"; moves\n"
     "                                nothing and may run beside the kiosk service\n"
     "\n"
     "Options:\n"
     "  --data-root DIR     the kiosk's data root (default: $VELTO_DATA_ROOT, else /lpr_data);\n"
     "                      the devices are read from DIR/config/config.ini\n"
-    "  --json              print the results as one JSON document\n"
+    "  --json              print the results as one JSON document, with the time (UTC),\n"
+    "                      host name, kiosk id (config.ini's first record) and versions\n"
     "  --yes               act without asking (dispense, accept, test-page, card)\n"
     "  --timeout S         wait up to S seconds (1 to 600) for a note, coin or QR code\n"
     "                      (default 30)\n"
@@ -67,10 +77,12 @@ const char kHelp[] =
     "  --verbose           show the library's trace and log lines on standard error\n"
     "  --help              this text\n"
     "\n"
-    "Results: OK, FAIL (with the reason), BUSY (held by another program, normally the kiosk\n"
-    "service), SKIPPED (disabled in config.ini, or not confirmed).\n"
-    "Exit status: 0 every checked device OK; 1 a device failed or was busy; 2 usage or\n"
-    "configuration error (the cause on one line).\n"
+    "Results: OK, WARN (works, but see why), FAIL (with the reason), BUSY (held by another\n"
+    "program, normally the kiosk service), SKIPPED (disabled in config.ini, or not\n"
+    "confirmed).\n"
+    "Exit status: 0 every checked device OK; 1 a device failed or was busy; 2 usage,\n"
+    "configuration or settings (velto.conf, environment) error, the cause on one line;\n"
+    "3 everything works but a row says WARN.\n"
     "Ctrl-C: the current step ends safely: acceptors are disabled, a note in escrow is\n"
     "returned, a payout under way is waited for and counted; no new payout is started.\n";
 
@@ -121,10 +133,8 @@ std::string parse(int argc, char **argv, Args &a) {
     return "";
 }
 
-// Reads config.ini through the library's reader. The cause on one line when the file
-// is missing or names no usable device.
-std::string load_config(const std::string &root) {
-    const std::string path = root + "/config/config.ini";
+// Whether config.ini can be read; the cause on one line when not.
+std::string config_readable(const std::string &path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return "config.ini not found at " + path;
@@ -134,6 +144,15 @@ std::string load_config(const std::string &root) {
     if (access(path.c_str(), R_OK) != 0) {
         return "config.ini at " + path + " cannot be read: " + std::strerror(errno);
     }
+    return "";
+}
+
+// Reads config.ini through the library's reader. The cause on one line when the file
+// is missing or names no usable device.
+std::string load_config(const std::string &root) {
+    const std::string path = root + "/config/config.ini";
+    const std::string unreadable = config_readable(path);
+    if (!unreadable.empty()) return unreadable;
     init_config();  // ends the process when the file cannot be opened: checked above
     const auto &all = devices();
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -159,7 +178,30 @@ std::string load_config(const std::string &root) {
 }
 
 void say_error(const std::string &cause) {
-    std::fprintf(stderr, "velto-check: %s\n", cause.c_str());
+    note("velto-check: " + cause);
+}
+
+// The kiosk's id: the value of config.ini's first record, the station id the deployment
+// writes there (the library itself does not use it); "" before config.ini is read.
+std::string kiosk_id() {
+    return printable(std::string(config, strnlen(config, velto::kConfigSlotSize)));
+}
+
+// The board's host name, "" when it has none.
+std::string host_name() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return printable(name);
+}
+
+// Now in UTC as ISO 8601: "2026-12-06T09:25:09Z".
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    char text[32] = "";
+    if (gmtime_r(&now, &tm) == nullptr) return "";
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
 }
 
 void write_out(const std::string &text) {
@@ -199,12 +241,17 @@ Result channel_check() {
     r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start)
                .count();
-    const char *word = got == VELTO_CHANNEL_OK             ? "ok"
-                       : got == VELTO_CHANNEL_NO_KEY       ? "no key"
-                       : got == VELTO_CHANNEL_KEY_MISMATCH ? "key mismatch"
-                       : got == VELTO_CHANNEL_NO_ANSWER    ? "no answer"
-                                                           : "not checked";
-    r.outcome = got == VELTO_CHANNEL_OK ? Outcome::Ok : Outcome::Fail;
+    const char *word = got == VELTO_CHANNEL_OK                  ? "ok"
+                       : got == VELTO_CHANNEL_NO_KEY            ? "no key"
+                       : got == VELTO_CHANNEL_KEY_MISMATCH      ? "key mismatch"
+                       : got == VELTO_CHANNEL_NO_ANSWER         ? "no answer"
+                       : got == VELTO_CHANNEL_NOT_AUTHENTICATED ? "not authenticated"
+                                                                : "not checked";
+    // Without a key on either board the cash commands work, unauthenticated: a warning,
+    // not a failure.
+    r.outcome = got == VELTO_CHANNEL_OK                  ? Outcome::Ok
+                : got == VELTO_CHANNEL_NOT_AUTHENTICATED ? Outcome::Warn
+                                                         : Outcome::Fail;
     r.detail = got == VELTO_CHANNEL_OK ? std::string(detail) : std::string(word) + ": " + detail;
     r.text("channel", word);
     return r;
@@ -231,26 +278,31 @@ int run(int argc, char **argv) {
     if (w.empty()) {
         // every enabled device
     } else if (w[0] == "hopper") {
-        if (w.size() != 4 || w[2] != "dispense") {
-            say_error("usage: velto-check hopper 50|10|5|1 dispense N");
+        const bool reset = w.size() == 3 && w[2] == "reset";
+        if (!reset && (w.size() != 4 || w[2] != "dispense")) {
+            say_error("usage: velto-check hopper 50|10|5|1 dispense N, or hopper 50|10|5|1 reset");
             return kExitUsage;
         }
         char *end = nullptr;
         long value = std::strtol(w[1].c_str(), &end, 10);
         const Device *h =
             (*end == '\0' && end != w[1].c_str()) ? hopper_for(static_cast<int>(value)) : nullptr;
-        long n = std::strtol(w[3].c_str(), &end, 10);
         if (h == nullptr) {
-            say_error("no NT$" + w[1] + " hopper: the hoppers are 50, 10, 5 and 1");
+            say_error("no NT$" + printable(w[1]) + " hopper: the hoppers are 50, 10, 5 and 1");
             return kExitUsage;
         }
-        if (*end != '\0' || end == w[3].c_str() || n < 1 || n > 10) {
-            say_error("the coin count must be 1 to 10, not \"" + w[3] + "\"");
-            return kExitUsage;
-        }
-        command = "hopper dispense";
         target = h;
-        count = static_cast<int>(n);
+        if (reset) {
+            command = "hopper reset";
+        } else {
+            long n = std::strtol(w[3].c_str(), &end, 10);
+            if (*end != '\0' || end == w[3].c_str() || n < 1 || n > 10) {
+                say_error("the coin count must be 1 to 10, not \"" + printable(w[3]) + "\"");
+                return kExitUsage;
+            }
+            command = "hopper dispense";
+            count = static_cast<int>(n);
+        }
     } else if (w.size() == 2 && w[0] == "bill" && w[1] == "accept") {
         command = "bill accept";
         target = find_device("bill");
@@ -279,10 +331,24 @@ int run(int argc, char **argv) {
     if (!a.data_root.empty()) setenv("VELTO_DATA_ROOT", a.data_root.c_str(), 1);
     const char *env = std::getenv("VELTO_DATA_ROOT");
     const std::string root = env != nullptr && env[0] != '\0' ? env : "/lpr_data";
-    // The channel check needs the settings only, not the devices.
-    std::string config_error = command == "channel" ? "" : load_config(root);
+    const auto started = utc_now();
+    // The channel check needs the settings only, not the devices (config.ini, when there
+    // is one, still names the kiosk).
+    std::string config_error;
+    if (command != "channel") {
+        config_error = load_config(root);
+    } else if (config_readable(root + "/config/config.ini").empty()) {
+        init_config();
+    }
     if (!config_error.empty()) {
         say_error(config_error);
+        return kExitUsage;
+    }
+    // The deployment settings, as the kiosk would read them: a bad one is said here, with
+    // its file and line, rather than as a failure of whatever check first needs it.
+    char settings_error[1200] = "";
+    if (ruva_check_settings(settings_error, sizeof settings_error, nullptr) != VELTO_OK) {
+        say_error(std::string("settings: ") + settings_error);
         return kExitUsage;
     }
     if (target != nullptr && acting_device(target->key, cause) == nullptr) {
@@ -290,11 +356,11 @@ int run(int argc, char **argv) {
         return kExitUsage;
     }
 
-    signals_start();
     if (!console_start(a.verbose)) {
         say_error("cannot set aside the library's trace (no writable /tmp?)");
         return kExitUsage;
     }
+    signals_start();
 
     std::vector<Result> results;
     if (command == "channel") {
@@ -314,6 +380,8 @@ int run(int argc, char **argv) {
         }
     } else if (command == "hopper dispense") {
         results.push_back(hopper_dispense_check(*target, count, a.options));
+    } else if (command == "hopper reset") {
+        results.push_back(hopper_reset_check(*target, a.options));
     } else if (command == "bill accept") {
         results.push_back(bill_accept_check(*target, a.options));
     } else if (command == "coin accept") {
@@ -327,17 +395,28 @@ int run(int argc, char **argv) {
     }
     leave_acceptors_safe();
     take_log();
+    console_end();
 
     int status = kExitOk;
     bool any_checked = false;
     for (const Result &r : results) {
         if (r.outcome == Outcome::Fail || r.outcome == Outcome::Busy) status = kExitFailed;
+        if (r.outcome == Outcome::Warn && status == kExitOk) status = kExitWarned;
         if (r.outcome != Outcome::Skipped) any_checked = true;
     }
     if (interrupted() && status == kExitOk) status = kExitFailed;
     // An action the technician did not confirm did nothing: say so as a usage matter.
     if (target != nullptr && !any_checked && status == kExitOk) status = kExitUsage;
-    write_out(a.json ? json(results, command, root, status) : table(results));
+    RunInfo info;
+    info.command = command;
+    info.time = started;
+    info.host = host_name();
+    info.kiosk_id = kiosk_id();
+    info.library_version = ruva_version();
+    info.tool_version = VELTO_API_VERSION_TEXT;  // the library the tool was built with
+    info.data_root = root;
+    info.exit_status = status;
+    write_out(a.json ? json(results, info) : table(results));
     if (status == kExitUsage) say_error(results.empty() ? "nothing checked" : results[0].detail);
     return status;
 }

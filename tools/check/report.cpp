@@ -127,10 +127,14 @@ std::string table(const std::vector<Result> &results) {
     return out;
 }
 
-std::string json(const std::vector<Result> &results, const std::string &command,
-                 const std::string &data_root, int exit_status) {
-    std::string out = "{\"command\": " + quoted(command) + ", \"data_root\": " + quoted(data_root) +
-                      ", \"exit_status\": " + std::to_string(exit_status) + ", \"results\": [";
+std::string json(const std::vector<Result> &results, const RunInfo &info) {
+    std::string out = "{\"command\": " + quoted(info.command) + ", \"time\": " + quoted(info.time) +
+                      ", \"host\": " + quoted(info.host) + ", \"kiosk_id\": " +
+                      quoted(info.kiosk_id) +
+                      ", \"library_version\": " + quoted(info.library_version) +
+                      ", \"tool_version\": " + quoted(info.tool_version) +
+                      ", \"data_root\": " + quoted(info.data_root) +
+                      ", \"exit_status\": " + std::to_string(info.exit_status) + ", \"results\": [";
     for (std::size_t i = 0; i < results.size(); ++i) {
         const Result &r = results[i];
         out += i == 0 ? "\n  " : ",\n  ";

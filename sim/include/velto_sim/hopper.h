@@ -54,10 +54,21 @@ class HopperSim : public PtyDevice {
     HopperSim &coin_time(std::chrono::milliseconds t);
     // Remaining-coin count reported before any payout.
     HopperSim &remaining(int coins);
+    // The next jam leaves its coin stuck in the exit: from then on status answers "not
+    // ready" and the error code stays kJamError through any reset, until clear_jam()
+    // (the technician takes the coin out).
+    HopperSim &jam_stays();
+    HopperSim &clear_jam();
+    // Takes no command mode (0x70 goes unanswered), as a hopper in a state that only
+    // power ends: it still answers status, but no reset, error code or count query.
+    HopperSim &no_command_mode(bool on);
 
     int coins() const;     // coins left in the hopper
     int paid_out() const;  // coins paid out since the model started
     int payouts() const;   // start commands received
+    // Reset commands (0x73) received. In command mode a reset ends a prepared payout and
+    // clears the error code and the remaining-coin count (the coins the last payout still
+    // owed are forgotten), unless a stuck coin is still there (jam_stays).
     int resets() const;
     bool in_command_mode() const;
     // Prepare commands lost on the line so far (lose_next_prepare).
@@ -97,6 +108,9 @@ class HopperSim : public PtyDevice {
     int lost_prepares_ = 0;
     int lose_starts_ = 0;  // start commands still to be lost on the line
     int lost_starts_ = 0;
+    bool jam_stays_ = false;  // the next jam leaves a coin stuck
+    bool stuck_ = false;      // a coin is stuck in the exit until clear_jam()
+    bool no_mode_ = false;    // 0x70 goes unanswered
 };
 
 }  // namespace velto_sim
