@@ -450,7 +450,8 @@ TEST_F(KeyedCashMachine, ChannelCheckNamesEachPairingOfKeys) {
         {nullptr, "", true, kKey, "", 1,
          "no key: the cash machine at 127.0.0.1:3001 has no VELTO_APM_KEY"},
         {kKey, "", true, "", "", 1, "no key: this board has no VELTO_APM_KEY"},
-        {nullptr, "", true, "", "", 1, "no key: neither this board nor the cash machine"},
+        {nullptr, "", true, "", "", 3,
+         "not authenticated: neither this board nor the cash machine"},
         {kKey, "", false, kKey, "", 1, "no answer: nothing listens on 127.0.0.1:3001"},
     };
     for (const Row &row : rows) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,6 +242,25 @@ TEST_F(VeltoCheckTest, EveryDeviceOkTouchesNothingAndTheJsonMatchesTheTable) {
         EXPECT_EQ(parsed[i],
                   rows[i].name + "|" + rows[i].line + "|" + rows[i].result + "|" + rows[i].detail);
     }
+
+    // Where and when: the time in UTC within the run, this board's host name, the
+    // kiosk's id from config.ini and both versions.
+    const std::string file = root.path() + "/head.json";
+    std::ofstream(file) << js.out;
+    const char *script =
+        "import json,sys,socket,datetime\n"
+        "d=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+        "t=datetime.datetime.strptime(d['time'],'%Y-%m-%dT%H:%M:%SZ')"
+        ".replace(tzinfo=datetime.timezone.utc)\n"
+        "age=(datetime.datetime.now(datetime.timezone.utc)-t).total_seconds()\n"
+        "print('recent' if -2<=age<=300 else 'age %s' % age)\n"
+        "print(d['host']==socket.gethostname())\n"
+        "print('|'.join([d['kiosk_id'],d['library_version'],d['tool_version']]))\n";
+    int py = 0;
+    const std::string head = velto_test::run_program({"python3", "-c", script, file}, &py);
+    EXPECT_EQ(head, std::string("recent\nTrue\nAPM01|") + ruva_version() + "|" +
+                        VELTO_API_VERSION_TEXT + "\n")
+        << js.out;
 }
 
 // One device misbehaving: the row says FAIL and why, and the exit status is 1.
@@ -303,9 +323,13 @@ TEST_P(FaultTest, FailsWithTheReason) {
     if (device == "QR scanner") d.qrcode = path;
     root.write_config(d);
 
-    ToolRun r = run_tool(args({}));
+    // Standard error comes along: nothing but the table may show (the library's own
+    // "<path>: No such file or directory" for an unplugged line once leaked after it).
+    ToolRun r = run_tool(args({}), true);
     EXPECT_EQ(r.status, 1) << r.out;
     auto rows = parse_table(r.out);
+    EXPECT_EQ(rows.size(), 9u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 10) << r.out;
     const Row *row = find_row(rows, c.device);
     ASSERT_NE(row, nullptr) << r.out;
     EXPECT_EQ(row->result, "FAIL");
@@ -318,7 +342,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"hopper silent", "hopper NT$5", "no answer to the status request"},
         FaultCase{"hopper garbage", "hopper NT$5", "answers 55 aa to status and 55 aa to command"},
         FaultCase{"hopper jammed", "hopper NT$5",
-                  "NOT ready (status 00); error code 0x05; 3 coins owed"},
+                  "NOT ready (status 00); error code 0x05 (fault 5 in the hopper maker's "
+                  "codes); 3 coins owed from the last payout: a payout stopped with 3 coins "
+                  "unpaid (a jam or an empty hopper)"},
         FaultCase{"bill silent", "bill acceptor", "no answer to the status request"},
         FaultCase{"bill garbage", "bill acceptor", "answers 12 34 to the status request"},
         FaultCase{"coin silent", "coin acceptor", "no answer to the disable and status"},
@@ -390,6 +416,66 @@ TEST_F(VeltoCheckTest, DispensePaysExactlyTheCountAndNothingWithoutConfirmation)
     EXPECT_EQ(hopper.paid_out(), 2);
     EXPECT_NE(jam.out.find("stopped early: paid 1 of 3 coins of NT$10"), std::string::npos)
         << jam.out;
+}
+
+// The hopper's reset: asked first (with the coins it still owes), sent only in command
+// mode, and the row shows what it cleared; a stuck coin survives it, a hopper without
+// command mode is not sent it at all. Nothing is paid out by any of it.
+TEST_F(VeltoCheckTest, HopperResetClearsWhatTheHopperAllowsAndNothingIsPaid) {
+    velto_sim::HopperSim hopper;
+    hopper.load(5).jam_stays().jam_after(1);
+    velto_sim::DevicePaths d;
+    d.hopper10 = hopper.path();
+    root.write_config(d);
+    ASSERT_EQ(run_tool(args({"hopper", "10", "dispense", "3", "--yes"})).status, 1);
+    ASSERT_EQ(hopper.paid_out(), 1);
+
+    ToolRun asked = run_tool(args({"hopper", "10", "reset"}), true);
+    EXPECT_EQ(asked.status, 2) << asked.out;
+    EXPECT_NE(asked.out.find("It forgets the 2 coins its last payout still owes"),
+              std::string::npos)
+        << asked.out;
+    EXPECT_NE(asked.out.find("not confirmed: nothing sent"), std::string::npos) << asked.out;
+    EXPECT_EQ(hopper.resets(), 0);
+
+    // The coin is still stuck: the reset goes out but the fault comes back.
+    ToolRun stuck = run_tool(args({"hopper", "10", "reset", "--yes"}));
+    EXPECT_EQ(stuck.status, 1) << stuck.out;
+    EXPECT_EQ(hopper.resets(), 1);
+    EXPECT_NE(stuck.out.find("after: NOT ready (status 00); error code 0x05"), std::string::npos)
+        << stuck.out;
+    EXPECT_NE(stuck.out.find("the reset did not clear it"), std::string::npos) << stuck.out;
+
+    // Taken out by hand: the reset clears the error code and the owed count.
+    hopper.clear_jam();
+    hopper.clear_received();
+    ToolRun cleared = run_tool(args({"hopper", "10", "reset", "--yes", "--json"}));
+    EXPECT_EQ(cleared.status, 0) << cleared.out;
+    auto rows = parse_json(root.path(), cleared.out, "before_remaining");
+    ASSERT_EQ(rows.size(), 1u) << cleared.out;
+    EXPECT_NE(rows[0].find("|OK|reset sent; before: ready (status 02); error code 0x05 (fault 5 "
+                           "in the hopper maker's codes); 0 coins owed from the last payout; "
+                           "after: ready (status 02); error code 0x00 (no fault); 0 coins owed"),
+              std::string::npos)
+        << rows[0];
+    const Bytes wire = hopper.received();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), 0x73), 1);
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), 0x10), 0);  // no payout started
+    EXPECT_EQ(hopper.paid_out(), 1);
+    EXPECT_EQ(hopper.payouts(), 1);
+
+    // Without command mode the hopper takes no reset: refused, nothing sent.
+    hopper.no_command_mode(true);
+    hopper.clear_received();
+    ToolRun refused = run_tool(args({"hopper", "10", "reset", "--yes"}));
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.out.find("reset refused: answers the status request (02) but not the "
+                               "command-mode request"),
+              std::string::npos)
+        << refused.out;
+    const Bytes refused_wire = hopper.received();
+    EXPECT_EQ(std::count(refused_wire.begin(), refused_wire.end(), 0x73), 0);
+    EXPECT_EQ(hopper.resets(), 2);
 }
 
 TEST_F(VeltoCheckTest, CoinAcceptReportsTheCoinAndLeavesIntakeDisabled) {
@@ -582,6 +668,7 @@ TEST_F(VeltoCheckTest, UsageAndConfigurationErrorsExitWithTwoAndOneLine) {
         std::vector<std::string> args;
         std::vector<std::string> config;  // empty: no config.ini
         std::string cause;
+        std::string velto_conf = "";  // the settings file (owner-only), "" for none
     };
     const std::vector<std::string> coin_missing = {
         "a 1",         "b 2",        "c 3",        "d 4",         "h50 disable",
@@ -609,21 +696,42 @@ TEST_F(VeltoCheckTest, UsageAndConfigurationErrorsExitWithTwoAndOneLine) {
         {{"hopper", "10", "dispense", "11"}, all_off, "the coin count must be 1 to 10"},
         {{"--timeout", "0"}, all_off, "--timeout takes whole seconds from 1 to 600"},
         {{"frobnicate"}, all_off, "unknown command \"frobnicate\""},
+        {{"hopper", "10", "rest"}, all_off, "usage: velto-check hopper 50|10|5|1 dispense N"},
+        // Bad settings, for every command (the channel check needs no config.ini): the
+        // file, the line and the setting, never the key.
+        {{},
+         all_off,
+         "settings: " + root.path() +
+             "/config/velto.conf line 2: VELTO_APM_KEY is not 64 hexadecimal digits",
+         "# cash channel\nVELTO_APM_KEY=00112233445566778899aabbccddeeff\n"},
+        {{"channel"},
+         {},
+         "settings: " + root.path() + "/config/velto.conf line 1: VELTO_APM_HOST='10.0.0'",
+         "VELTO_APM_HOST=10.0.0\n"},
     };
     for (const Case &c : cases) {
         std::remove(root.file("config/config.ini").c_str());
+        std::remove(root.file("config/velto.conf").c_str());
         if (!c.config.empty()) root.write_config_lines(c.config);
+        if (!c.velto_conf.empty()) {
+            std::ofstream(root.file("config/velto.conf")) << c.velto_conf;
+            chmod(root.file("config/velto.conf").c_str(), 0600);
+        }
         ToolRun r = run_tool(args(c.args), true);
         EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_EQ(r.out.rfind("velto-check: " + c.cause, 0), 0u) << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        EXPECT_EQ(r.out.find("00112233445566778899aabbccddeeff"), std::string::npos) << r.out;
     }
+    std::remove(root.file("config/velto.conf").c_str());
+    root.write_config_lines(all_off);
     // Every device disabled: nothing to check, nothing failed.
     ToolRun none = run_tool(args({}));
     EXPECT_EQ(none.status, 0) << none.out;
     ToolRun help = run_tool({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char *cmd : {"hopper 50|10|5|1 dispense N", "bill accept", "coin accept",
+    for (const char *cmd : {"hopper 50|10|5|1 dispense N", "hopper 50|10|5|1 reset",
+                            "bill accept", "coin accept",
                             "printer test-page", "qr read", "card", "--json", "--yes"}) {
         EXPECT_NE(help.out.find(cmd), std::string::npos) << cmd;
     }

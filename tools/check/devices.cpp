@@ -630,14 +630,14 @@ Result reset_hopper(const Device &d, const Options &o, Result r) {
     std::string what = "reset sent; before: " + hopper_seen(before) + "; after: " +
                        (after.status.empty() ? std::string("no answer to the status request")
                                              : hopper_seen(after));
+    if (before.owed > 0 && after.owed >= 0 && after.owed < before.owed) {
+        what += "; the " + plural(before.owed, "coin", "coins") +
+                " owed before were not paid: settle them with the customer";
+    }
     if (!after.status.empty() && after.code >= 0 && after.ready == 1 && after.code == 0 &&
         after.owed >= 0) {
         r.outcome = Outcome::Ok;
         r.detail = what;
-        if (before.owed > 0) {
-            r.detail += "; the " + plural(before.owed, "coin", "coins") +
-                        " owed before are not paid: settle them with the customer";
-        }
         return r;
     }
     if (after.status.empty() || after.code < 0) {
