@@ -730,9 +730,9 @@ TEST_F(VeltoCheckTest, UsageAndConfigurationErrorsExitWithTwoAndOneLine) {
     EXPECT_EQ(none.status, 0) << none.out;
     ToolRun help = run_tool({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char *cmd : {"hopper 50|10|5|1 dispense N", "hopper 50|10|5|1 reset",
-                            "bill accept", "coin accept",
-                            "printer test-page", "qr read", "card", "--json", "--yes"}) {
+    for (const char *cmd :
+         {"hopper 50|10|5|1 dispense N", "hopper 50|10|5|1 reset", "bill accept", "coin accept",
+          "printer test-page", "qr read", "card", "--json", "--yes"}) {
         EXPECT_NE(help.out.find(cmd), std::string::npos) << cmd;
     }
 }

@@ -9,7 +9,8 @@
 int ruva_check_settings(char *detail, int size, int *keys) {
     const velto::Settings &s = velto::read_settings();
     if (keys != nullptr) {
-        *keys = (s.apm_key_set ? VELTO_KEY_APM : 0) | (s.apm_rollover_set ? VELTO_KEY_APM_ROLLOVER : 0);
+        *keys =
+            (s.apm_key_set ? VELTO_KEY_APM : 0) | (s.apm_rollover_set ? VELTO_KEY_APM_ROLLOVER : 0);
     }
     const bool sound = s.error_what[0] == '\0';
     if (detail != nullptr && size > 0) {

@@ -145,9 +145,9 @@ void leave_acceptors_safe();
 // Where and when the check ran, for the JSON document.
 struct RunInfo {
     std::string command;
-    std::string time;      // the check's start, ISO 8601 in UTC: "2026-12-06T09:25:09Z"
-    std::string host;      // the board's host name
-    std::string kiosk_id;  // config.ini's first record (the kiosk's station id), or ""
+    std::string time;             // the check's start, ISO 8601 in UTC: "2026-12-06T09:25:09Z"
+    std::string host;             // the board's host name
+    std::string kiosk_id;         // config.ini's first record (the kiosk's station id), or ""
     std::string library_version;  // of the library loaded
     std::string tool_version;     // the tool's own (the library it was built with)
     std::string data_root;

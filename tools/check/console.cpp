@@ -24,7 +24,7 @@ namespace {
 
 int g_result_fd = STDOUT_FILENO;  // the real standard output
 int g_note_fd = STDERR_FILENO;    // the real standard error
-int g_trace_fd = -1;  // the scratch file the library's standard output and error go to
+int g_trace_fd = -1;              // the scratch file the library's standard output and error go to
 bool g_verbose = false;
 std::atomic<bool> g_interrupted{false};
 

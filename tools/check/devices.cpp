@@ -29,7 +29,7 @@ constexpr unsigned char kEscrow = kVeltoBillEscrow;  // 81 <note code>: a note w
 using Note = VeltoBillNote;
 constexpr const Note (&kNotes)[4] = kVeltoBillNotes;  // the library's own table
 
-constexpr int kPollMs = 100;  // pause between polls while waiting for a note or a coin
+constexpr int kPollMs = 100;          // pause between polls while waiting for a note or a coin
 constexpr int kResetSettleMs = 6000;  // as long as the kiosk waits after a hopper's reset
 constexpr int kDisableTries = 3;
 constexpr int kCardAmount = 1;   // NT$ charged (and voided) by the card check
@@ -594,18 +594,18 @@ Result dispense(const Device &d, int count, const Options &o, Result r) {
 Result reset_hopper(const Device &d, const Options &o, Result r) {
     const HopperReading before = read_hopper(d);
     if (before.status.empty()) {
-        return fail(r, std::string("no answer to the status request: ") + kSilent +
-                           "; nothing sent");
+        return fail(r,
+                    std::string("no answer to the status request: ") + kSilent + "; nothing sent");
     }
     hopper_figures(r, before, "before_");
     const std::string refused = refused_mode(before);
     if (!refused.empty()) {
         // The reset command is taken in command mode only: such a hopper cannot be reset.
-        return fail(r, "reset refused: " + refused +
-                           (before.mode.empty()
-                                ? ", and the reset command is taken only in command mode: "
-                                  "nothing sent; only power clears it: power it off and on"
-                                : "; nothing sent"));
+        return fail(
+            r, "reset refused: " + refused +
+                   (before.mode.empty() ? ", and the reset command is taken only in command mode: "
+                                          "nothing sent; only power clears it: power it off and on"
+                                        : "; nothing sent"));
     }
     std::string question = "Reset the hopper on " + r.line + " (" + hopper_seen(before) + ")?";
     if (before.owed > 0) {
@@ -617,8 +617,9 @@ Result reset_hopper(const Device &d, const Options &o, Result r) {
     take_log();
     r.number("reset", sent);
     if (sent != 1) {
-        return fail(r, "the hopper did not take the reset (it left command mode): power it off "
-                       "and on");
+        return fail(r,
+                    "the hopper did not take the reset (it left command mode): power it off "
+                    "and on");
     }
     // The hopper comes back from its reset as it does for the kiosk: ask it after the
     // kiosk's own pause.
@@ -641,12 +642,14 @@ Result reset_hopper(const Device &d, const Options &o, Result r) {
         return r;
     }
     if (after.status.empty() || after.code < 0) {
-        return fail(r, what + ": the hopper did not come back from its reset: power it off "
-                              "and on");
+        return fail(r, what +
+                           ": the hopper did not come back from its reset: power it off "
+                           "and on");
     }
-    return fail(r, what + ": the reset did not clear it: its cause is still in the hopper (a "
-                          "coin stuck in the exit, an empty hopper, a dirty sensor): clear it "
-                          "by hand, then reset again or power it off and on");
+    return fail(r, what +
+                       ": the reset did not clear it: its cause is still in the hopper (a "
+                       "coin stuck in the exit, an empty hopper, a dirty sensor): clear it "
+                       "by hand, then reset again or power it off and on");
 }
 
 Result accept_note(const Device &d, const Options &o, Result r) {

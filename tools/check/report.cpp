@@ -129,8 +129,8 @@ std::string table(const std::vector<Result> &results) {
 
 std::string json(const std::vector<Result> &results, const RunInfo &info) {
     std::string out = "{\"command\": " + quoted(info.command) + ", \"time\": " + quoted(info.time) +
-                      ", \"host\": " + quoted(info.host) + ", \"kiosk_id\": " +
-                      quoted(info.kiosk_id) +
+                      ", \"host\": " + quoted(info.host) +
+                      ", \"kiosk_id\": " + quoted(info.kiosk_id) +
                       ", \"library_version\": " + quoted(info.library_version) +
                       ", \"tool_version\": " + quoted(info.tool_version) +
                       ", \"data_root\": " + quoted(info.data_root) +
