@@ -5,6 +5,7 @@
 // the e-invoice identity on the printed proof copy and in the XML file; the refusals of
 // a host that uses the library without a start-up entry.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,15 @@ void job_udp(const std::string &report) {
     _exit(kReturned);
 }
 
+// The settings' check for hosts and tools: "<result>|<key bits>|<detail>".
+void job_check(const std::string &report) {
+    char detail[1024] = "x";
+    int keys = -1;
+    int r = ruva_check_settings(detail, sizeof detail, &keys);
+    write_report(report, std::to_string(r) + "|" + std::to_string(keys) + "|" + detail);
+    _exit(kReturned);
+}
+
 // The console trace: a logged line, a port that cannot be opened, a forwarded answer
 // printed by the diagnostics entry; standard output and error in files. The report
 // holds the queued log.
@@ -156,6 +166,7 @@ void run_child_if_asked() {
     if (job == "lazy") job_lazy(report, arg);
     if (job == "udp") job_udp(report);
     if (job == "trace") job_trace(report);
+    if (job == "check") job_check(report);
     _exit(6);
 }
 
@@ -431,6 +442,48 @@ TEST_F(SettingsTest, TraceSwitchSilencesTheConsoleOnly) {
             EXPECT_NE(r.out.find("paymentmethod=cash\n"), std::string::npos);
             EXPECT_EQ(r.err, "/dev/velto-no-such-line: No such file or directory\n");
         }
+    }
+}
+
+// ruva_check_settings: sound or the start-up's own error line, and which cash channel
+// keys are set, never a key's value.
+TEST_F(SettingsTest, CheckSaysWhetherSoundAndWhichKeysAreSet) {
+    const std::string key(64, 'a'), other(64, 'b');
+    unsetenv("VELTO_APM_KEY");
+    unsetenv("VELTO_APM_KEY_ROLLOVER");
+    struct Case {
+        std::vector<std::string> file;  // velto.conf lines; empty: no file
+        mode_t mode;
+        std::string env;  // "NAME=value" for the child, or ""
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0600, "", "0|0|"},
+        {{}, 0600, "VELTO_APM_KEY=" + key, "0|1|"},
+        {{"VELTO_APM_KEY=" + key, "VELTO_APM_KEY_ROLLOVER=" + other}, 0600, "", "0|3|"},
+        {{},
+         0600,
+         "VELTO_APM_KEY=abc",
+         "-5|0|environment: VELTO_APM_KEY is not 64 hexadecimal digits (value not shown)"},
+        {{"VELTO_APM_KEY=" + key},
+         0644,
+         "",
+         "-5|1|" + conf_path() + ": " + conf_path() +
+             " holds the cash channel's key (line 1) but others may read it (mode 0644): "
+             "make it owner-only (chmod 600 " +
+             conf_path() + ")"},
+    };
+    for (const Case &c : cases) {
+        std::remove(conf_path().c_str());
+        if (!c.file.empty()) {
+            write_conf(c.file);
+            chmod(conf_path().c_str(), c.mode);
+        }
+        ChildRun r =
+            child("check", "",
+                  c.env.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.env});
+        EXPECT_EQ(r.exit_code, kReturned) << c.report;
+        EXPECT_EQ(r.report, c.report);
     }
 }
 
