@@ -7,6 +7,7 @@
 #include "base/trace.h"
 #include "base/device_table.h"
 #include "base/line_io.h"
+#include "devices/acceptor_state.h"
 #include "devices/bill_escrow.h"
 #include "velto/devices.h"
 
@@ -99,15 +100,19 @@ int bill_reset(MyPort *port) {
     return send_byte(port, kAccept);
 }
 
-int bill_status(MyPort *port) {
+int velto::bill_status_byte(MyPort *port) {
     velto::line_discard(port);
     send_byte(port, kStatus);
     velto::pause_ms(kCommandPauseMs);
     unsigned char rx[velto::kRecvSize];
     int n = velto::line_read(port, rx);
-    if (n <= 0) return 0;
+    if (n <= 0) return -1;
     velto::log_rx_bytes("bill_status: rx_data=", rx, n);
-    return rx[0] == kStatusEnabled ? 1 : 0;
+    return rx[0];
+}
+
+int bill_status(MyPort *port) {
+    return velto::bill_status_byte(port) == kStatusEnabled ? 1 : 0;
 }
 
 int bill_enable(MyPort *port) {
