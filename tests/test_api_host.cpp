@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/device_table.h"
 #include "test_support.h"
 #include "velto_api.h"
+#include "cash_support.h"
 #include "velto_sim/kiosk_devices.h"
 #include "velto_sim/pms_listener.h"
 
@@ -87,6 +90,120 @@ TEST(HostEntries, ReturningStartUpWithoutConfiguration) {
     EXPECT_EQ(std::string(report.reason), "config.ini missing: " + root.file("config/config.ini"));
     for (const velto_device_report &d : report.device) EXPECT_EQ(d.state, VELTO_DEVICE_NOT_STARTED);
     EXPECT_TRUE(root.list("log").empty());
+}
+
+// Opens a library port on a model's line, as start-up would.
+template <typename Model>
+void open_on(MyPort &port, const Model &model, int mode) {
+    ASSERT_EQ(port.open(model.path().c_str(), mode), 1);
+}
+
+// Lets every device show the library's own readiness again.
+struct ReadinessReset {
+    ~ReadinessReset() { velto_test::reset_readiness(); }
+};
+
+// Devices start-up left not ready (their lines open to models here, so that a byte sent
+// would show): every entry that needs one answers at once and sends nothing.
+TEST(HostEntries, EntriesOfDevicesNotReadySendNothing) {
+    velto_sim::DataRoot root;
+    ReadinessReset reset;
+    velto_sim::PrinterSim printer;
+    velto_sim::QrScannerSim qr;
+    velto_sim::HopperSim hopper10, hopper5;
+    velto_sim::BillAcceptorSim bill;
+    velto_sim::CoinAcceptorSim coin;
+    hopper10.load(20);
+    MyPort &pp = Comport_printer, &qp = Comport_qrcode, &h10 = Comport_hopper10,
+           &h5 = Comport_hopper5, &bp = Comport_bill, &cp = Comport_coin;
+    open_on(pp, printer, 0);
+    open_on(qp, qr, 0);
+    open_on(h10, hopper10, 2);
+    open_on(h5, hopper5, 2);
+    open_on(bp, bill, 2);
+    open_on(cp, coin, 0);
+    for (velto::Device d : {velto::Device::Printer, velto::Device::Qrcode, velto::Device::Hopper10,
+                            velto::Device::Hopper5, velto::Device::Bill, velto::Device::Coin}) {
+        velto::set_device_enabled(d, true);
+        velto_test::set_readiness(static_cast<int>(d), VELTO_DEVICE_NOT_READY);
+    }
+    bill.insert(100);
+    velto_test::clear_log();
+
+    auto t0 = std::chrono::steady_clock::now();
+    char footer[] = "footer";
+    EXPECT_EQ(ruva_print_order_test(footer, footer, footer), VELTO_NOT_READY);
+    char random[5] = {}, barcode[20] = {}, left[78] = {}, right[28] = {};
+    int sales = 0, tax = 0;
+    EXPECT_EQ(ruva_print_invoice("AB12345678", "261205142530", 425, "24549210", "261205120010",
+                                 &sales, &tax, random, barcode, left, right),
+              VELTO_NOT_READY);
+    EXPECT_EQ(std::string(random).size(), 4u) << "the values for the XML file are still there";
+    char code[256] = {};
+    EXPECT_EQ(ruva_read_qrcode(5, code), VELTO_NOT_READY);
+    int paid = -1;
+    EXPECT_EQ(ruva_return_n_changes(1, 2, &paid), VELTO_NOT_READY);
+    EXPECT_EQ(paid, 0);
+    paid = -1;
+    EXPECT_EQ(ruva_return_all_changes(1, &paid), VELTO_NOT_READY);
+    EXPECT_EQ(paid, 0);
+    EXPECT_EQ(ruva_paid2_dollar(), 0);
+    EXPECT_EQ(ruva_test(), 0);
+    EXPECT_LT(velto_test::ms_since(t0), velto_test::upper_ms(500)) << "no device waits";
+
+    // Nothing was printed, scanned, paid out or taken in.
+    velto_test::settle(200);
+    EXPECT_TRUE(printer.received().empty());
+    EXPECT_TRUE(qr.received().empty());
+    EXPECT_TRUE(hopper10.received().empty());
+    EXPECT_TRUE(hopper5.received().empty());
+    EXPECT_TRUE(bill.received().empty());
+    EXPECT_TRUE(coin.received().empty());
+    EXPECT_EQ(hopper10.paid_out(), 0);
+    // The change that was not paid is logged as every failed payout.
+    EXPECT_TRUE(velto_test::logged("ruva_return_n_changes: id=1 error: ret_value=-3\n"));
+
+    // A disabled device whose line was opened by the host itself keeps being used.
+    velto_test::set_readiness(VELTO_DEVICE_PRINTER, VELTO_DEVICE_DISABLED);
+    EXPECT_EQ(ruva_print_order_test(footer, footer, footer), 0);
+    velto_test::set_readiness(VELTO_DEVICE_QRCODE, VELTO_DEVICE_DISABLED);
+    qp = MyPort();
+    EXPECT_EQ(ruva_read_qrcode(5, code), VELTO_NOT_READY) << "disabled, line closed";
+}
+
+// The snapshot never cuts into an exchange: while a payout runs on a hopper the snapshot
+// says busy and sends nothing; afterwards it asks and reads the hopper's state.
+TEST(HostEntries, DeviceStatusWaitsForNoExchangeAndNeverCutsIntoOne) {
+    velto_sim::DataRoot root;
+    ReadinessReset reset;
+    velto_sim::HopperSim hopper;
+    hopper.load(20).coin_time(std::chrono::milliseconds(400));
+    open_on(Comport_hopper10, hopper, 2);
+    velto::set_device_enabled(velto::Device::Hopper10, true);
+    velto_test::set_readiness(VELTO_DEVICE_HOPPER10, VELTO_DEVICE_READY);
+
+    int paid = 0;
+    auto payout = std::async(std::launch::async, [&] { return ruva_return_n_changes(1, 4, &paid); });
+    ASSERT_TRUE(velto_test::wait_until([&] { return hopper.received().size() >= 3; }, 3000ms));
+    const velto_sim::Bytes before = hopper.received();
+    velto_device_status st;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(ruva_device_status(VELTO_DEVICE_HOPPER10, &st), VELTO_OK);
+    EXPECT_LT(velto_test::ms_since(t0), velto_test::upper_ms(100)) << "does not wait";
+    EXPECT_EQ(st.busy, 1);
+    EXPECT_EQ(st.answered, 0);
+    EXPECT_EQ(st.hopper_ready, -1);
+    EXPECT_EQ(hopper.received(), before);
+
+    EXPECT_EQ(payout.get(), 0);
+    EXPECT_EQ(paid, 4);
+    ASSERT_EQ(ruva_device_status(VELTO_DEVICE_HOPPER10, &st), VELTO_OK);
+    EXPECT_EQ(st.state, VELTO_DEVICE_READY);
+    EXPECT_EQ(st.busy, 0);
+    EXPECT_EQ(st.answered, 1);
+    EXPECT_EQ(st.hopper_ready, 1);
+    EXPECT_EQ(st.hopper_error_code, 0);
+    EXPECT_EQ(st.hopper_coins_owed, 0);
 }
 
 // The host examples' lines.

@@ -16,6 +16,15 @@
 namespace {
 
 using velto::Device;
+using velto::Readiness;
+
+static_assert(static_cast<int>(Readiness::NotStarted) == VELTO_DEVICE_NOT_STARTED &&
+                  static_cast<int>(Readiness::Disabled) == VELTO_DEVICE_DISABLED &&
+                  static_cast<int>(Readiness::Ready) == VELTO_DEVICE_READY &&
+                  static_cast<int>(Readiness::NotReady) == VELTO_DEVICE_NOT_READY,
+              "the readiness the host reads is the library's own");
+static_assert(velto::kDeviceCount == VELTO_DEVICE_COUNT, "one number per device");
+static_assert(velto::kReadinessTextSize == VELTO_REPORT_TEXT_SIZE, "the failure text fits");
 
 // "host: " + the host's line + newline + NUL.
 constexpr char kHostPrefix[] = "host: ";

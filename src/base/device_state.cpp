@@ -37,6 +37,13 @@ void set_readiness(Device d, Readiness r, const char *text) {
 }
 
 Readiness readiness(Device d) {
+    if (velto_test_readiness != nullptr) {
+        int r = velto_test_readiness(index_of(d));
+        if (r >= static_cast<int>(Readiness::NotStarted) &&
+            r <= static_cast<int>(Readiness::NotReady)) {
+            return static_cast<Readiness>(r);
+        }
+    }
     return static_cast<Readiness>(g_readiness[index_of(d)].load());
 }
 

@@ -8,6 +8,13 @@
 
 #include "base/device_table.h"
 
+// Test hook for the readiness of a device: an undefined weak reference that no host
+// resolves. A program that defines it is asked first for every device's readiness
+// (device: its number in config.ini's order) and returns a Readiness value, or -1 to
+// leave the device as start-up found it; tests use it to have a device out of order
+// without a start-up. Declared in no public header; the library does not define it.
+extern "C" __attribute__((weak, visibility("default"))) int velto_test_readiness(int device);
+
 namespace velto {
 
 enum class Readiness : int {
