@@ -43,8 +43,7 @@ int main(void) {
     printf("start: result=%d reason=%s\n", rc, report.reason);
     if (rc != VELTO_OK && rc != VELTO_NOT_READY) {
         /* Nothing runs (config.ini missing, bad settings, no UDP): say why and stop. */
-        fprintf(stderr, "the kiosk cannot start: %s (%s)\n", ruva_result_text(rc),
-                report.reason);
+        fprintf(stderr, "the kiosk cannot start: %s (%s)\n", ruva_result_text(rc), report.reason);
         return 1;
     }
     for (int i = 0; i < VELTO_DEVICE_COUNT; ++i) {

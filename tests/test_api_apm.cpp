@@ -30,8 +30,7 @@ TEST_F(ServiceTest, AcceptorNotReadySinceStartUpFailsAtOnceAndTheOtherServes) {
     coin.insert(10);
     velto_test::settle(100);
     EXPECT_EQ(ask("paid_dollar$", 2), (Answers{"10$", "0$"}));
-    EXPECT_EQ(ask("disable_payment$", 2),
-              (Answers{"disable_payment_err$", "disable_payment_ok$"}));
+    EXPECT_EQ(ask("disable_payment$", 2), (Answers{"disable_payment_err$", "disable_payment_ok$"}));
     EXPECT_TRUE(bill.received().empty());
     EXPECT_TRUE(apm_logged("bill_enable: not ready since start-up\n"));
 }

@@ -183,7 +183,8 @@ TEST(HostEntries, DeviceStatusWaitsForNoExchangeAndNeverCutsIntoOne) {
     velto_test::set_readiness(VELTO_DEVICE_HOPPER10, VELTO_DEVICE_READY);
 
     int paid = 0;
-    auto payout = std::async(std::launch::async, [&] { return ruva_return_n_changes(1, 4, &paid); });
+    auto payout =
+        std::async(std::launch::async, [&] { return ruva_return_n_changes(1, 4, &paid); });
     ASSERT_TRUE(velto_test::wait_until([&] { return hopper.received().size() >= 3; }, 3000ms));
     const velto_sim::Bytes before = hopper.received();
     velto_device_status st;
@@ -271,7 +272,8 @@ TEST_P(HostExample, SurvivesAnUnpluggedPrinterAndASilentHopper) {
 
     // Entries of devices not ready: "out of order" at once, nothing sent.
     EXPECT_TRUE(r.has("ticket: out of order")) << r.out;
-    EXPECT_TRUE(r.has("change: result=-3 (" + std::string(ruva_result_text(VELTO_NOT_READY)) + ")"));
+    EXPECT_TRUE(
+        r.has("change: result=-3 (" + std::string(ruva_result_text(VELTO_NOT_READY)) + ")"));
     EXPECT_TRUE(r.has("change: paid=0"));
     EXPECT_TRUE(dev.printer.flush().empty());
     // Only the start-up's checks reached the silent hopper (status, command mode,

@@ -25,8 +25,8 @@ VELTO_EXPORT int ruva_return_n_changes(int id, int count, int *paid);
 // the prepare command or did not confirm the start); -1 when the hopper was not
 // ready or its count could not be read. Returns 0 when the hopper reported the end of the
 // payout, else -1; VELTO_NOT_READY at once (nothing sent, *paid 0) for a hopper that
-// start-up left not ready or disabled with its line closed. An unconfirmed start is logged and reported to the PMS
-// with its remaining count ("exec_hopper_return_all: start not confirmed: id=..
+// start-up left not ready or disabled with its line closed. An unconfirmed start is logged and
+// reported to the PMS with its remaining count ("exec_hopper_return_all: start not confirmed: id=..
 // hopper_remaining_coin=.., not counted as paid"): its coins may have come out unseen.
 // Nothing else is reported. Blocks up to about 540 s.
 VELTO_EXPORT int ruva_return_all_changes(int id, int *paid);

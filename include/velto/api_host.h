@@ -29,8 +29,8 @@ VELTO_EXPORT int ruva_log_line(const char *text);
 #define VELTO_INTAKE_ENABLED 1
 
 struct velto_device_status {
-    int device;  // VELTO_DEVICE_*
-    int state;   // VELTO_DEVICE_NOT_STARTED, _DISABLED, _READY or _NOT_READY
+    int device;                         // VELTO_DEVICE_*
+    int state;                          // VELTO_DEVICE_NOT_STARTED, _DISABLED, _READY or _NOT_READY
     char text[VELTO_REPORT_TEXT_SIZE];  // the start-up failure for a device not ready, else ""
     // 1 when an entry was using the device's line: nothing was asked, the fields below
     // are unknown. Ask again when the entry is done.

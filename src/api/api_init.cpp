@@ -347,25 +347,30 @@ Outcome StartUp::run() {
     velto::write_logf("myip=%s\n", myip);
     testmode_flag = 0;
 
-    open_device(Device::Printer, [] { return printer_init(&Comport_printer); },
-                "printer_init: ok\n", "printer_init: error\n");
-    open_device(Device::Qrcode, [] { return qrcode_init(&Comport_qrcode); }, "qrcode_init: ok\n",
-                "qrcode_init: error\n");
-    open_device(Device::Bill, [] { return bill_init(&Comport_bill); }, "bill_init: ok\n",
-                "bill_init: error\n");
-    open_device(Device::Coin, [] { return coin_init(&Comport_coin); }, "coin_init: ok\n",
-                "coin_init: error\n");
+    open_device(
+        Device::Printer, [] { return printer_init(&Comport_printer); }, "printer_init: ok\n",
+        "printer_init: error\n");
+    open_device(
+        Device::Qrcode, [] { return qrcode_init(&Comport_qrcode); }, "qrcode_init: ok\n",
+        "qrcode_init: error\n");
+    open_device(
+        Device::Bill, [] { return bill_init(&Comport_bill); }, "bill_init: ok\n",
+        "bill_init: error\n");
+    open_device(
+        Device::Coin, [] { return coin_init(&Comport_coin); }, "coin_init: ok\n",
+        "coin_init: error\n");
     for (const HopperLine &h : kHoppers) {
         // hopper_init opens the path as it is given: a copy cut to the slot's 49
         // characters.
         char path[velto::kConfigSlotSize];
         std::snprintf(path, sizeof path, "%.*s", velto::kConfigSlotSize - 1,
                       velto::device_path(h.device));
-        open_device(h.device, [&] { return hopper_init(h.port, path); }, h.open_ok,
-                    h.open_error);
+        open_device(
+            h.device, [&] { return hopper_init(h.port, path); }, h.open_ok, h.open_error);
     }
-    open_device(Device::Epay, [] { return epay_init(&Comport_epay); }, "epay_init: ok\n",
-                "epay_init: error\n");
+    open_device(
+        Device::Epay, [] { return epay_init(&Comport_epay); }, "epay_init: ok\n",
+        "epay_init: error\n");
 
     pause_ms(kStartPauseMs);
 

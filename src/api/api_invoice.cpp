@@ -14,10 +14,11 @@ int ruva_print_invoice(const char *invoice_number, const char *invoice_time, int
     // Without a ready printer the invoice's values are still worked out (on a line that is
     // not open, which sends nothing): the host can still file the e-invoice's XML.
     MyPort no_printer;
-    bool printed = print_invoice(
-        printer ? &Comport_printer : &no_printer, const_cast<char *>(invoice_number), const_cast<char *>(invoice_time),
-        total, const_cast<char *>(buyer_id), const_cast<char *>(entry_time), sales_amount,
-        tax_amount, random_code, barcode_text, qr_left_text, qr_right_text);
+    bool printed =
+        print_invoice(printer ? &Comport_printer : &no_printer, const_cast<char *>(invoice_number),
+                      const_cast<char *>(invoice_time), total, const_cast<char *>(buyer_id),
+                      const_cast<char *>(entry_time), sales_amount, tax_amount, random_code,
+                      barcode_text, qr_left_text, qr_right_text);
     if (!printer) return VELTO_NOT_READY;
     return printed ? 0 : -1;
 }
