@@ -207,6 +207,52 @@ TEST(HostEntries, DeviceStatusWaitsForNoExchangeAndNeverCutsIntoOne) {
     EXPECT_EQ(st.hopper_coins_owed, 0);
 }
 
+// The acceptors' snapshot while a payment may be running never takes money off a line:
+// with intake on, the bill acceptor is not asked (its escrow message stays for the poll),
+// and a coin report that arrives with the coin acceptor's status answer is still counted.
+TEST(HostEntries, AcceptorSnapshotsLeaveTheCustomersMoneyOnTheLine) {
+    velto_sim::DataRoot root;
+    ReadinessReset reset;
+    velto_sim::BillAcceptorSim bill;
+    velto_sim::CoinAcceptorSim coin;
+    open_on(Comport_bill, bill, 2);
+    open_on(Comport_coin, coin, 0);
+    for (int d : {VELTO_DEVICE_BILL, VELTO_DEVICE_COIN}) {
+        velto::set_device_enabled(static_cast<velto::Device>(d), true);
+        velto_test::set_readiness(d, VELTO_DEVICE_READY);
+    }
+    ASSERT_EQ(bill_enable(&Comport_bill), 1);
+    ASSERT_EQ(coin_enable(&Comport_coin), 1);
+    bill.insert(100);
+    coin.insert(10);
+    velto_test::settle(200);
+    bill.clear_received();
+
+    velto_device_status st;
+    ASSERT_EQ(ruva_device_status(VELTO_DEVICE_BILL, &st), VELTO_OK);
+    EXPECT_EQ(st.intake, VELTO_INTAKE_ENABLED);
+    EXPECT_EQ(st.answered, 0);
+    EXPECT_TRUE(bill.received().empty()) << "not asked while intake is on";
+    ASSERT_EQ(ruva_device_status(VELTO_DEVICE_COIN, &st), VELTO_OK);
+    EXPECT_EQ(st.intake, VELTO_INTAKE_ENABLED);
+    EXPECT_EQ(st.answered, 1);
+
+    // Both the note and the coin are still the customer's.
+    EXPECT_EQ(ruva_paid2_dollar(), 100);
+    EXPECT_EQ(ruva_paid2_dollar(), 10);
+
+    // With intake off the bill acceptor is asked and says so.
+    ASSERT_EQ(bill_disable(&Comport_bill), 1);
+    ASSERT_EQ(coin_disable(&Comport_coin), 1);
+    velto_test::settle(100);
+    ASSERT_EQ(ruva_device_status(VELTO_DEVICE_BILL, &st), VELTO_OK);
+    EXPECT_EQ(st.answered, 1);
+    EXPECT_EQ(st.status_byte, 0x5E);
+    EXPECT_EQ(st.intake, VELTO_INTAKE_DISABLED);
+    ASSERT_EQ(ruva_device_status(VELTO_DEVICE_COIN, &st), VELTO_OK);
+    EXPECT_EQ(st.intake, VELTO_INTAKE_DISABLED);
+}
+
 // The host examples' lines.
 struct HostRun {
     int status = -1;

@@ -44,8 +44,11 @@ struct velto_device_status {
     int hopper_error_code;
     // Hoppers: coins of the last payout that did not come out (0 to 65535), -1 unknown.
     int hopper_coins_owed;
-    // Acceptors: VELTO_INTAKE_*. The bill acceptor is asked (its status answer); for the
-    // coin acceptor, which cannot say, it is the last intake command it acknowledged.
+    // Acceptors: VELTO_INTAKE_*. The bill acceptor is asked (its status answer) when the
+    // last command it was sent switched intake off; while intake is on it is not asked
+    // (a note's escrow message must not be taken off its line) and this is the last
+    // command sent. For the coin acceptor, which cannot say, the last intake command it
+    // acknowledged.
     int intake;
     // Bill acceptor: the first byte of its status answer (0 to 255), -1 none.
     int status_byte;
@@ -53,8 +56,8 @@ struct velto_device_status {
 
 // A snapshot of one device (device: VELTO_DEVICE_*) into *out. A ready hopper is asked
 // its status, its error code and the coins owed from its last payout; a ready bill
-// acceptor its status; a ready coin acceptor whether it answers its status request (its
-// intake is the library's record of the last acknowledged command). Nothing is sent to a
+// acceptor with intake off its status; a ready coin acceptor whether it answers its status request
+// (its intake is the library's record of the last acknowledged command). Nothing is sent to a
 // device that is disabled or not ready, nor to the card terminal, the printer or the QR
 // scanner (their state is the readiness alone). The query never mixes its bytes with an
 // exchange in progress: it takes the device's line lock, which the ruva_ entries hold for

@@ -49,6 +49,14 @@ void query(Device d, velto_device_status *out) {
         out->hopper_error_code = code;
         out->hopper_coins_owed = owed;
     } else if (d == Device::Bill) {
+        // The status exchange drops what waits on the line, and while intake may be on
+        // that could be a note's escrow message: the acceptor is asked only when the last
+        // command it was sent switched intake off. Otherwise that command tells.
+        const int last = velto::bill_intake();
+        if (last != 0) {
+            out->intake = last == 1 ? VELTO_INTAKE_ENABLED : VELTO_INTAKE_UNKNOWN;
+            return;
+        }
         int b = velto::bill_status_byte(port);
         out->status_byte = b;
         out->answered = b >= 0 ? 1 : 0;

@@ -13,6 +13,10 @@ int bill_status_byte(MyPort *port);
 constexpr int kBillStatusEnabled = 0x3E;
 constexpr int kBillStatusDisabled = 0x5E;
 
+// The last intake command sent whole to the bill acceptor (bill_enable 1, bill_disable 0),
+// -1 before any.
+int bill_intake();
+
 // The coin acceptor cannot be asked whether it takes coins: the last intake command it
 // acknowledged (coin_enable 1, coin_disable 0), -1 before any.
 int coin_intake();

@@ -1,6 +1,7 @@
 // Bill acceptor: single command bytes from the kiosk, one- or two-byte messages back.
 // An inserted note waits in escrow (0x81 + note code) until the kiosk stacks it (0x02)
 // or gives it back (0x0F).
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -67,6 +68,9 @@ int poll_notes(MyPort *port, int accepted) {
     return 0;
 }
 
+// The last intake command that went out whole, for the status snapshot.
+std::atomic<int> g_intake{-1};
+
 }  // namespace
 
 int bill_init(MyPort *port) {
@@ -116,11 +120,19 @@ int bill_status(MyPort *port) {
 }
 
 int bill_enable(MyPort *port) {
-    return send_repeated(port, kEnable);
+    int r = send_repeated(port, kEnable);
+    if (r == 1) g_intake.store(1);
+    return r;
 }
 
 int bill_disable(MyPort *port) {
-    return send_repeated(port, kDisable);
+    int r = send_repeated(port, kDisable);
+    if (r == 1) g_intake.store(0);
+    return r;
+}
+
+int velto::bill_intake() {
+    return g_intake.load();
 }
 
 int bill_accept(MyPort *port) {

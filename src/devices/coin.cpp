@@ -1,13 +1,12 @@
 // Coin acceptor: framed messages 90 <length> <code> [data] 03 <sum>, where sum is the
 // low byte of the sum of every byte before it. Each accepted coin is reported on its own
 // (90 06 12 <coin code> 03 <sum>); reports may arrive split over reads or several in one.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "base/trace.h"
 #include "base/device_table.h"
-#include <atomic>
-
 #include "base/line_io.h"
 #include "devices/acceptor_state.h"
 #include "velto/devices.h"
