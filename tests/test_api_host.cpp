@@ -80,15 +80,24 @@ TEST(HostEntries, DeviceStatusBeforeStartUp) {
     EXPECT_EQ(st.hopper_coins_owed, -1);
 }
 
-// Without config.ini the returning start-up says so and leaves the host running with
-// nothing started: no log file, no thread.
-TEST(HostEntries, ReturningStartUpWithoutConfiguration) {
+// A start-up that cannot run says why and leaves the host running with nothing started
+// (no log file, no thread): config.ini missing, then a deployment setting not sound.
+TEST(HostEntries, ReturningStartUpThatCannotRun) {
     velto_sim::DataRoot root;
+    setenv("VELTO_APM_HOST", "10.0.0", 1);  // read once, with the data root's settings
     velto_start_report report;
     EXPECT_EQ(ruva_start_api(&report), VELTO_NO_CONFIG);
     EXPECT_EQ(report.result, VELTO_NO_CONFIG);
     EXPECT_EQ(std::string(report.reason), "config.ini missing: " + root.file("config/config.ini"));
     for (const velto_device_report &d : report.device) EXPECT_EQ(d.state, VELTO_DEVICE_NOT_STARTED);
+    EXPECT_TRUE(root.list("log").empty());
+
+    // Nothing was started, so the host may try again once the file is there.
+    root.write_config({});
+    EXPECT_EQ(ruva_start_api(&report), VELTO_BAD_SETTINGS);
+    unsetenv("VELTO_APM_HOST");
+    EXPECT_EQ(std::string(report.reason).rfind("settings: environment: VELTO_APM_HOST", 0), 0u)
+        << report.reason;
     EXPECT_TRUE(root.list("log").empty());
 }
 

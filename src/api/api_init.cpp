@@ -168,7 +168,9 @@ bool settings_sound(char *reason, std::size_t size) {
     if (s.error_what[0] == '\0') return true;
     velto::trace_err("settings: %s: %s\n", s.error_where, s.error_what);
     velto::trace_flush();
-    std::snprintf(reason, size, "settings: %s: %s", s.error_where, s.error_what);
+    // One line of the report: the file and line (short), and the setting's fault cut to
+    // what the report's reason holds ("settings: " + 100 + ": " + 260 < 384).
+    std::snprintf(reason, size, "settings: %.100s: %.260s", s.error_where, s.error_what);
     return false;
 }
 
