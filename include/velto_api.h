@@ -28,7 +28,10 @@
 //     payout (ruva_return_n_changes: 0, or -1 bad request, -2 hopper not ready or payout
 //     never started, -3 payout stopped early), the sized text converters (ruva_u2b_n,
 //     ruva_b2u_n: the size the text needs, 0 for invalid text), ruva_check_apm_channel
-//     (one of the VELTO_CHANNEL_ results) and ruva_version (a text).
+//     (one of the VELTO_CHANNEL_ results) and ruva_version (a text). After the returning
+//     start-up (ruva_start_api, ruva_start_apm_api) an entry that needs a device left not
+//     ready returns VELTO_NOT_READY at once (the paid-amount entries 0, ruva_test 0);
+//     ruva_result_text gives any result's sentence.
 //   - The print functions: true when every step went out whole, false otherwise.
 //   - Nothing throws across the interface; every failure is a result value.
 #ifndef VELTO_API_H

@@ -88,4 +88,17 @@ TEST(Abi, StructureLayouts) {
 #endif
 }
 
+// The host's report structures hold ints and characters only, so that a host in C on
+// either architecture and a Python host's ctypes mirror (examples/kiosk_host.py) lay them
+// out alike: the same offsets on x86-64 and 32-bit ARM.
+TEST(Abi, HostReportsHaveOneLayoutEverywhere) {
+    EXPECT_EQ(offsetof(velto_start_report, reason), 4u);
+    EXPECT_EQ(offsetof(velto_start_report, device), 4u + VELTO_REASON_SIZE);
+    EXPECT_EQ(sizeof(velto_device_report), 4u + VELTO_REPORT_TEXT_SIZE);
+    EXPECT_EQ(sizeof(velto_start_report), 4u + VELTO_REASON_SIZE + 9u * (4u + 128u));
+    EXPECT_EQ(offsetof(velto_device_status, text), 8u);
+    EXPECT_EQ(offsetof(velto_device_status, busy), 8u + VELTO_REPORT_TEXT_SIZE);
+    EXPECT_EQ(sizeof(velto_device_status), 8u + VELTO_REPORT_TEXT_SIZE + 7u * 4u);
+}
+
 }  // namespace

@@ -18,6 +18,23 @@ using velto_sim::BillAcceptorSim;
 using velto_test::Answers;
 using velto_test::ServiceTest;
 
+// A bill acceptor that start-up left not ready: the switch answers its error at once
+// (no ten tries), the coin acceptor goes on serving, and nothing reaches the bill line.
+TEST_F(ServiceTest, AcceptorNotReadySinceStartUpFailsAtOnceAndTheOtherServes) {
+    apm.reset(new velto_test::ApmRoleProcess({"!" + bill.path(), coin.path(), false, nullptr}));
+    ASSERT_TRUE(apm->ready());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask("enable_payment$", 2), (Answers{"enable_payment_err$", "enable_payment_ok$"}));
+    EXPECT_LT(velto_test::ms_since(t0), velto_test::upper_ms(3000));
+    EXPECT_TRUE(coin.is_enabled());
+    coin.insert(10);
+    velto_test::settle(100);
+    EXPECT_EQ(ask("paid_dollar$", 2), (Answers{"10$", "0$"}));
+    EXPECT_EQ(ask("disable_payment$", 2), (Answers{"disable_payment_err$", "disable_payment_ok$"}));
+    EXPECT_TRUE(bill.received().empty());
+    EXPECT_TRUE(apm_logged("bill_enable: not ready since start-up\n"));
+}
+
 TEST_F(ServiceTest, PaymentCommandsDriveBothAcceptorsBillFirst) {
     start(true, true);
     EXPECT_EQ(ask("enable_payment$", 2), (Answers{"enable_payment_ok$", "enable_payment_ok$"}));

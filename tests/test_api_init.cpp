@@ -44,13 +44,29 @@ constexpr int kSecondCallNotRefused = 22;
 // Set in the started child: "<entry name>|<stdout file>|<stderr file>".
 constexpr char kEntryEnv[] = "VELTO_TEST_INIT_ENTRY";
 
+// The cash machine's returning start-up, its report printed as "report: ..." lines; then
+// a second start-up call, which must be refused.
+int start_apm_and_print_report() {
+    velto_start_report report;
+    int rc = ruva_start_apm_api(&report);
+    std::printf("report: result=%d reason=%s\n", report.result, report.reason);
+    for (int i = 0; i < VELTO_DEVICE_COUNT; ++i) {
+        std::printf("report: device %d state=%d text=%s\n", i, report.device[i].state,
+                    report.device[i].text);
+    }
+    std::printf("report: again=%d\n", ruva_start_apm_api(nullptr));
+    std::fflush(stdout);
+    return rc;
+}
+
 struct Entry {
     const char *name;
     int (*fn)();
 };
 const Entry kEntries[] = {{"ruva_init_api", ruva_init_api},
                           {"ruva_init_apm_api", ruva_init_apm_api},
-                          {"ruva_init_api_test", ruva_init_api_test}};
+                          {"ruva_init_api_test", ruva_init_api_test},
+                          {"ruva_start_apm_api", start_apm_and_print_report}};
 
 // In the started child: calls the entry with standard output and error in the files,
 // then a second time, which must be refused at once. Never returns there.
@@ -306,6 +322,41 @@ TEST_F(InitEntryTest, HopperNeverReadyEndsTheCashMachine) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].text().find("'messages':'ruva_init_api: hopper_reset(5): error'}"),
               std::string::npos)
+        << messages[0].text();
+}
+
+// The returning start-up: a bill acceptor whose line is gone is logged and reported as
+// the ending start-up does, its later steps are skipped, the other devices come up, and
+// the process goes on with the report.
+TEST_F(InitEntryTest, ReturningStartUpGoesOnWithoutTheBillAcceptor) {
+    velto_sim::CoinAcceptorSim coin;
+    velto_sim::DevicePaths d;
+    d.bill = root.file("no-such-acceptor");
+    d.coin = coin.path();
+    d.qrcode = coin.path();  // enabled, but the cash machine has no QR scanner step
+    root.write_config(d);
+    PmsListener pms(PmsListener::kApmRolePort);
+    ChildRun r = start_in_child(root, start_apm_and_print_report);
+    EXPECT_EQ(r.exit_code(), kReturnedOther) << r.out;
+    // The fixed pauses, the ten opens of the bill line, the coin acceptor's reset.
+    EXPECT_GE(r.ms, 14000 + 10 * 1000);
+    EXPECT_LE(r.ms, velto_test::upper_ms(14000 + 10 * 1000 + 1000 + 6000));
+    EXPECT_NE(r.out.find("report: result=-3 reason=not ready: bill\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("report: device 4 state=3 text=bill_init: error\n"), std::string::npos);
+    EXPECT_NE(r.out.find("report: device 5 state=2 text=\n"), std::string::npos);
+    EXPECT_NE(r.out.find("report: device 8 state=1 text=\n"), std::string::npos);
+    EXPECT_NE(r.out.find("report: device 0 state=1 text=\n"), std::string::npos);
+    EXPECT_NE(r.out.find("report: again=-7\n"), std::string::npos);
+
+    std::vector<std::string> log = log_file_messages(root);
+    EXPECT_TRUE(in_order(log, {"bill_init: error\n", "coin_init: ok\n", "coin_reset(coin) ok\n",
+                               "coin_disable(coin): status=1\n"}));
+    EXPECT_FALSE(any_contains(log, "bill_reset")) << "the bill acceptor is not touched again";
+    EXPECT_FALSE(any_contains(log, "bill_disable"));
+    EXPECT_FALSE(coin.is_enabled());
+    auto messages = pms.with_flag("message");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].text().find("'messages':'bill_init: error'}"), std::string::npos)
         << messages[0].text();
 }
 

@@ -5,6 +5,7 @@
 #include "export.h"
 #include "api_results.h"
 #include "api_init.h"
+#include "api_host.h"
 #include "api_cash.h"
 #include "api_apm.h"
 #include "api_dispensing.h"

@@ -23,7 +23,9 @@ VELTO_EXTERN_C_BEGIN
 // VELTO_APM_CHANGE_HOST that is no address, ...) end the process at once (logged,
 // reported to the PMS, exit status -1). Requests that arrive while a change request
 // waits for the change peer are served after it, in order; a late answer of the change
-// peer is logged and reported to the PMS.
+// peer is logged and reported to the PMS. An acceptor that ruva_start_apm_api left not
+// ready is not touched: an enable or disable answers its error answer at once
+// ("bill_enable: not ready since start-up" in the log), a paid-dollar poll skips it.
 VELTO_EXPORT void ruva_process_shared_apm(void);
 
 VELTO_EXTERN_C_END

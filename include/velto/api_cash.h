@@ -48,7 +48,9 @@ VELTO_EXPORT int ruva_paid_dollar(void);
 // Polls this machine's own acceptors (for installations where the main role owns them;
 // enable them first with bill_enable and coin_enable): a bill poll taking NT$100, 200,
 // 500 and 1000 notes, and, when no note came, a coin poll. Returns the amount in NT$, or
-// 0. Never blocks.
+// 0. An acceptor that start-up left not ready is not polled (as a disabled one): with
+// neither ready the result is 0 and nothing is sent; ruva_device_status tells the host
+// which acceptor is out of order. Never blocks.
 VELTO_EXPORT int ruva_paid2_dollar(void);
 // Asks the cash machine to pay amount NT$ of change. The five outputs (NT$50, NT$10,
 // NT$5 and NT$1 coins paid out, and a fifth value passed through) are set to 0 and then

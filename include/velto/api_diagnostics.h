@@ -15,7 +15,9 @@ VELTO_EXPORT int ruva_param_test(const char *paymentmethod, const char *stayorto
                                  int finaltotal);
 // One raw exchange with the NT$5 hopper: command mode, then the error-code request,
 // printing "rx_len=.. rx_data[0] = ..". Returns 1 when the exchange was carried out, 0
-// when command mode or the write failed. Blocks up to about 2.3 s.
+// when command mode or the write failed, or at once (nothing sent, nothing logged) when
+// start-up left the NT$5 hopper not ready or disabled with its line closed. Blocks up to
+// about 2.3 s.
 VELTO_EXPORT int ruva_test(void);
 
 VELTO_EXTERN_C_END

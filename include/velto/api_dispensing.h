@@ -11,7 +11,9 @@ VELTO_EXTERN_C_BEGIN
 // Returns 0 all paid; -1 unknown id or count; -2 hopper not ready, payout never started as
 // far as the kiosk can know (*paid 0: the hopper did not acknowledge the prepare command
 // or did not confirm the start; with only its answer lost, coins may have come out), or no
-// count after a failed payout; -3 payout stopped early. Every negative result is logged
+// count after a failed payout; -3 payout stopped early, or (VELTO_NOT_READY, at once,
+// nothing sent, *paid 0) a hopper that start-up left not ready or disabled with its line
+// closed: in both readings *paid coins came out. Every negative result is logged
 // and reported to the PMS ("ruva_return_n_changes: id=.. error: ret_value=.."); an
 // unconfirmed start is reported before it with the hopper's counts ("exec_hopper_return:
 // start not confirmed: id=.. ea=.. hopper_error_code=.. hopper_remaining_coin=.., not
@@ -22,8 +24,9 @@ VELTO_EXPORT int ruva_return_n_changes(int id, int count, int *paid);
 // the payout never started as far as the kiosk can know (the hopper did not acknowledge
 // the prepare command or did not confirm the start); -1 when the hopper was not
 // ready or its count could not be read. Returns 0 when the hopper reported the end of the
-// payout, else -1. An unconfirmed start is logged and reported to the PMS
-// with its remaining count ("exec_hopper_return_all: start not confirmed: id=..
+// payout, else -1; VELTO_NOT_READY at once (nothing sent, *paid 0) for a hopper that
+// start-up left not ready or disabled with its line closed. An unconfirmed start is logged and
+// reported to the PMS with its remaining count ("exec_hopper_return_all: start not confirmed: id=..
 // hopper_remaining_coin=.., not counted as paid"): its coins may have come out unseen.
 // Nothing else is reported. Blocks up to about 540 s.
 VELTO_EXPORT int ruva_return_all_changes(int id, int *paid);

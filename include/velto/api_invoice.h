@@ -21,7 +21,9 @@ VELTO_EXTERN_C_BEGIN
 // Returns 0 when the whole job was written to the printer; -1 when the printer line is
 // not open or a write fell short, or when the invoice was refused unprinted because its
 // QR codes would not hold their fixed 77 characters (an invoice number that is not 10
-// characters, a buyer neither private nor 8 characters, a malformed invoice time). Blocks
+// characters, a buyer neither private nor 8 characters, a malformed invoice time).
+// VELTO_NOT_READY at once when start-up left the printer not ready (or disabled, its line
+// closed): nothing is printed, the out-values are set all the same. Blocks
 // 3 s (7 s for a business buyer, whose transaction details follow) for the pauses
 // between the job's steps.
 VELTO_EXPORT int ruva_print_invoice(const char *invoice_number, const char *invoice_time, int total,

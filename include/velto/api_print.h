@@ -4,10 +4,11 @@
 // Each returns 0 when the whole ticket was written to the printer, -1 otherwise: the
 // printer line is not open or a write fell short, or the ticket was refused unprinted
 // (a negative count, a missing text or array, a line longer than 99 bytes, a page beyond
-// 4096 bytes). Texts are Big5 for Chinese (convert UTF-8 with u2b). names and notes are
-// rows of 50 characters, one per item; quantities and subtotals hold count values. Each
-// call blocks about 4 s (one-second pauses between the job's steps). One print job at a
-// time; spare_text is accepted and not used.
+// 4096 bytes). VELTO_NOT_READY at once, nothing printed, when start-up left the printer
+// not ready (or disabled, its line closed). Texts are Big5 for Chinese (convert UTF-8 with u2b).
+// names and notes are rows of 50 characters, one per item; quantities and subtotals hold count
+// values. Each call blocks about 4 s (one-second pauses between the job's steps). One print job at
+// a time; spare_text is accepted and not used.
 #ifndef VELTO_API_PRINT_H
 #define VELTO_API_PRINT_H
 

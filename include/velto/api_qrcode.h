@@ -12,7 +12,9 @@ VELTO_EXTERN_C_BEGIN
 // off again. On success copies the code up to its first CR or LF into out (at least
 // 256 bytes; at most 255 characters and a NUL). Returns 0 then; -1 when nothing arrived
 // in time (at once for a timeout of 0 or less, after the switch-on commands) or when
-// out is null. Blocks about 1 s plus the wait; main role; one read at a time.
+// out is null; VELTO_NOT_READY at once, nothing sent, when start-up left the scanner not
+// ready (or disabled with its line closed, or in the cash machine role). Blocks about 1 s plus the
+// wait; main role; one read at a time.
 VELTO_EXPORT int ruva_read_qrcode(int timeout, char *out);
 
 VELTO_EXTERN_C_END

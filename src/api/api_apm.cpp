@@ -3,6 +3,7 @@
 // hooks here drive the devices and say what they did; the service answers the kiosk.
 #include <cstdio>
 
+#include "base/device_state.h"
 #include "base/device_table.h"
 #include "base/line_io.h"
 #include "base/log_internal.h"
@@ -39,20 +40,29 @@ void return_escrowed_note(const char *name) {
 }
 
 // Switches one acceptor on or off. A note in escrow is returned before an enable and
-// after a disable; coins read by a disable are reported as money.
+// after a disable; coins read by a disable are reported as money. An acceptor start-up
+// left not ready is not touched: it fails at once, as it would after every try. Each
+// hook holds the acceptor's line lock, so that a status snapshot never cuts into it.
 velto::AcceptorReport switch_one(velto::Acceptor a, bool enable) {
     velto::AcceptorReport r;
+    const velto::Device device =
+        a == velto::Acceptor::kBill ? velto::Device::Bill : velto::Device::Coin;
+    if (!velto::device_enabled(device)) return r;
+    r.in_use = true;
+    velto::DeviceUse use(device);
+    if (!use) {
+        velto::write_logf("%s: not ready since start-up\n",
+                          a == velto::Acceptor::kBill ? (enable ? "bill_enable" : "bill_disable")
+                                                      : (enable ? "coin_enable" : "coin_disable"));
+        return r;
+    }
     if (a == velto::Acceptor::kBill) {
-        if (!velto::device_enabled(velto::Device::Bill)) return r;
-        r.in_use = true;
         const char *name = enable ? "bill_enable" : "bill_disable";
         if (enable) return_escrowed_note(name);
         r.switched = switch_acceptor(enable ? bill_enable : bill_disable, &Comport_bill, name);
         if (!enable) return_escrowed_note(name);
         return r;
     }
-    if (!velto::device_enabled(velto::Device::Coin)) return r;
-    r.in_use = true;
     const char *name = enable ? "coin_enable" : "coin_disable";
     r.switched = switch_acceptor(enable ? coin_enable : coin_disable, &Comport_coin, name);
     if (!enable) {
@@ -74,18 +84,22 @@ velto::AcceptorReport disable(velto::Acceptor a) {
     return switch_one(a, false);
 }
 
-// One poll of one acceptor: NT$100 notes only (other notes are returned), and coins.
+// One poll of one acceptor: NT$100 notes only (other notes are returned), and coins. An
+// acceptor start-up left not ready is not polled (it cannot have taken money).
 velto::AcceptorReport paid_dollar(velto::Acceptor a) {
     velto::AcceptorReport r;
+    const velto::Device device =
+        a == velto::Acceptor::kBill ? velto::Device::Bill : velto::Device::Coin;
+    if (!velto::device_enabled(device)) return r;
+    velto::DeviceUse use(device);
+    if (!use) return r;
     if (a == velto::Acceptor::kBill) {
-        if (!velto::device_enabled(velto::Device::Bill)) return r;
         r.in_use = true;
         int v = bill_polling(&Comport_bill);
         velto::write_logf("bill_polling=%d\n", v);
         if (v > 0) r.money = v;
         return r;
     }
-    if (!velto::device_enabled(velto::Device::Coin)) return r;
     r.in_use = true;
     int v = coin_polling(&Comport_coin);
     velto::write_logf("coin_polling(coin)=%d\n", v);

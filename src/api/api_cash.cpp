@@ -3,6 +3,7 @@
 // the cash channel.
 #include <cstdio>
 
+#include "base/device_state.h"
 #include "base/device_table.h"
 #include "base/log_internal.h"
 #include "net/apm_check.h"
@@ -33,12 +34,19 @@ int ruva_paid_dollar(void) {
 }
 
 int ruva_paid2_dollar(void) {
+    // An acceptor start-up left not ready is skipped like a disabled one: nothing is
+    // polled, so nothing can have been taken from it.
     if (velto::device_enabled(velto::Device::Bill)) {
-        int v = bill_polling2(&Comport_bill);
-        velto::write_logf("ruva_paid2_dollar: bill_polling2=%d\n", v);
-        if (v > 0) return v;
+        velto::DeviceUse bill(velto::Device::Bill);
+        if (bill) {
+            int v = bill_polling2(&Comport_bill);
+            velto::write_logf("ruva_paid2_dollar: bill_polling2=%d\n", v);
+            if (v > 0) return v;
+        }
     }
     if (velto::device_enabled(velto::Device::Coin)) {
+        velto::DeviceUse coin(velto::Device::Coin);
+        if (!coin) return 0;
         int v = coin_polling(&Comport_coin);
         velto::write_logf("ruva_paid2_dollar: coin_polling(coin)=%d\n", v);
         if (v > 0) return v;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/trace.h"
+#include "base/device_state.h"
 #include "base/line_io.h"
 #include "base/log_internal.h"
 #include "velto/api_diagnostics.h"
@@ -47,6 +48,8 @@ int ruva_param_test(const char *paymentmethod, const char *stayortogo, const cha
 }
 
 int ruva_test(void) {
+    velto::DeviceUse hopper(velto::Device::Hopper5);
+    if (!hopper) return 0;
     unsigned char rx[velto::kRecvSize] = {};
     velto::line_discard(&Comport_hopper5);
     int r = hopper_enter_mode(&Comport_hopper5);

@@ -1,13 +1,19 @@
 // The start-up entries: the kiosk application's side (main role), the cash machine
 // (APM role) and the card-terminal-only start used on the bench. Each brings up the log
 // writer, the UDP endpoint and every device that config.ini enables, in a fixed order
-// with fixed attempts and pauses, and leaves the acceptors reset and disabled. A device
-// that cannot be brought up ends the whole host process: the kiosk must not take money
-// with half of its devices missing.
+// with fixed attempts and pauses, and leaves the acceptors reset and disabled.
+//
+// One start-up routine serves two kinds of entry. The ending entries (ruva_init_api,
+// ruva_init_apm_api) end the whole host process at the first device that cannot be
+// brought up, as supervisors that restart the kiosk expect. The returning entries
+// (ruva_start_api, ruva_start_apm_api) log and report that device the same way, mark it
+// not ready, skip its later steps and go on: the kiosk keeps serving what still works
+// (card payments without a printer) and its screen can say "out of order" for the rest.
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -15,12 +21,15 @@
 #include <cstring>
 
 #include "base/trace.h"
+#include "base/device_state.h"
 #include "base/device_table.h"
 #include "base/line_io.h"
 #include "base/log_internal.h"
 #include "base/paths.h"
 #include "base/settings_check.h"
+#include "base/settings.h"
 #include "velto/api_init.h"
+#include "velto/api_results.h"
 #include "velto/devices.h"
 #include "velto/epay.h"
 #include "velto/net.h"
@@ -57,12 +66,28 @@ constexpr mode_t kFolderMode = 0755;
 
 enum class Role { Main, Apm };
 
+// What start-up does with a device that cannot be brought up: end the process (the
+// ending entries), or mark the device not ready and go on (the returning entries).
+enum class OnFailure { EndProcess, KeepGoing };
+
+// A start-up that could not run: its result and one line saying why.
+struct Outcome {
+    int result = VELTO_OK;
+    char reason[VELTO_REASON_SIZE] = {};
+};
+
 // Start-up runs once per process: a second start would open every port again and start
 // a second log writer (and watchdog) beside the first.
 std::atomic<bool> g_started{false};
 
 bool first_start() {
     return !g_started.exchange(true);
+}
+
+// A start-up that stopped before it started anything (config.ini missing, settings not
+// sound) may be tried again.
+void release_start() {
+    g_started.store(false);
 }
 
 // Sleeps the whole pause, also when a signal interrupts it.
@@ -123,13 +148,30 @@ void start_log_file(char *report, std::size_t size) {
 // watchdog and the UDP endpoint start: the error line ("settings: <file> line <n>:
 // <setting>..." or "settings: environment: ...") goes to standard error, standard output
 // and, when with_log_file, into a log file of its own; it cannot reach the PMS yet.
-void load_settings(bool with_log_file) {
-    const velto::Settings &s = velto::settings();  // logs the error, if any, once
-    if (s.error_what[0] == '\0') return;
+// The returning entries instead return false with the same text in `reason` (without
+// the newline) and create no log file: nothing is started.
+void settings_error_exit(const velto::Settings &s, bool with_log_file) {
     velto::trace_err("settings: %s: %s\n", s.error_where, s.error_what);
     if (with_log_file && init_log() == 0) velto::log_flush();
     velto::trace_flush();
     _exit(-1);
+}
+
+void load_settings(bool with_log_file) {
+    const velto::Settings &s = velto::settings();  // logs the error, if any, once
+    if (s.error_what[0] == '\0') return;
+    settings_error_exit(s, with_log_file);
+}
+
+bool settings_sound(char *reason, std::size_t size) {
+    const velto::Settings &s = velto::settings();  // logs the error, if any, once
+    if (s.error_what[0] == '\0') return true;
+    velto::trace_err("settings: %s: %s\n", s.error_where, s.error_what);
+    velto::trace_flush();
+    // One line of the report: the file and line (short), and the setting's fault cut to
+    // what the report's reason holds ("settings: " + 100 + ": " + 260 < 384).
+    std::snprintf(reason, size, "settings: %.100s: %.260s", s.error_where, s.error_what);
+    return false;
 }
 
 // Only the low byte of a device function's result counts: any nonzero value ends the
@@ -152,15 +194,6 @@ int retry(Fn fn, int tries, long pause_ms_each) {
     return result;
 }
 
-template <typename Fn>
-void open_device(Fn fn, const char *ok_text, const char *error_text) {
-    if (retry(fn, kOpenTries, kOpenPauseMs) == 1) {
-        log_text(ok_text);
-    } else {
-        fail(error_text, true);
-    }
-}
-
 struct HopperLine {
     Device device;
     MyPort *port;
@@ -181,31 +214,106 @@ const HopperLine kHoppers[] = {
      "ruva_init_api: hopper_reset(1): ok\n", "ruva_init_api: hopper_reset(1): error\n"},
 };
 
-// A hopper is ready when its status says so; otherwise it is reset and given time to
-// restart, up to three checks in all.
-void check_hopper(const HopperLine &h) {
-    int result = 0;
-    for (int check = 0; check < kHopperChecks; ++check) {
-        result = low_byte([&] { return hopper_status(h.port); });
-        if (result != 0) break;
-        hopper_reset(h.port);
-        pause_ms(kHopperResetPauseMs);
-    }
-    if (result == 1) {
-        log_text(h.check_ok);
-    } else {
-        fail(h.check_error, true);
-    }
-}
+constexpr Device kAllDevices[velto::kDeviceCount] = {
+    Device::Hopper50, Device::Hopper10, Device::Hopper5, Device::Hopper1, Device::Bill,
+    Device::Coin,     Device::Epay,     Device::Printer, Device::Qrcode,
+};
 
-// The steps both roles share, from the log writer to the hopper checks.
-void start_up(Role role) {
+class StartUp {
+  public:
+    StartUp(Role role, OnFailure on_failure) : role_(role), on_failure_(on_failure) {}
+
+    // Runs the start-up; the outcome of a start-up that could not run, else VELTO_OK
+    // (the devices' readiness is then in the device state).
+    Outcome run();
+
+  private:
+    // A device still in the running: enabled, used by this role, nothing failed yet.
+    bool live(Device d) const { return live_[static_cast<int>(d)]; }
+
+    // A device step failed: logged and reported to the PMS; then the process ends, or
+    // the device is marked not ready and its later steps are skipped.
+    void device_failed(Device d, const char *text) {
+        if (on_failure_ == OnFailure::EndProcess) fail(text, true);
+        char message[kMessageSize];
+        std::snprintf(message, sizeof message, "%s", text);
+        write_log(message);
+        send_pms_message(message);
+        velto::set_readiness(d, velto::Readiness::NotReady, text);
+        live_[static_cast<int>(d)] = false;
+    }
+
+    template <typename Fn>
+    void open_device(Device d, Fn fn, const char *ok_text, const char *error_text) {
+        if (!live(d)) return;
+        if (retry(fn, kOpenTries, kOpenPauseMs) == 1) {
+            log_text(ok_text);
+        } else {
+            device_failed(d, error_text);
+        }
+    }
+
+    // A hopper is ready when its status says so; otherwise it is reset and given time
+    // to restart, up to three checks in all.
+    void check_hopper(const HopperLine &h) {
+        if (!live(h.device)) return;
+        int result = 0;
+        for (int check = 0; check < kHopperChecks; ++check) {
+            result = low_byte([&] { return hopper_status(h.port); });
+            if (result != 0) break;
+            hopper_reset(h.port);
+            pause_ms(kHopperResetPauseMs);
+        }
+        if (result == 1) {
+            log_text(h.check_ok);
+        } else {
+            device_failed(h.device, h.check_error);
+        }
+    }
+
+    Outcome cannot_run(int result, const char *reason) {
+        Outcome o;
+        o.result = result;
+        std::snprintf(o.reason, sizeof o.reason, "%s", reason);
+        return o;
+    }
+
+    Role role_;
+    OnFailure on_failure_;
+    bool live_[velto::kDeviceCount] = {};
+};
+
+Outcome StartUp::run() {
     velto::trace_puts(kVersion);
     velto::trace_flush();
     pause_ms(kStartPauseMs);
-    init_config();
-    make_data_folders();
-    load_settings(true);
+    if (on_failure_ == OnFailure::EndProcess) {
+        init_config();  // a missing file ends the process with status 0
+    } else if (!velto::read_config()) {
+        char path[300];  // as init_config's: a data root of at most 280 characters
+        if (!velto::data_path(path, sizeof path, "config/config.ini")) path[0] = '\0';
+        char reason[VELTO_REASON_SIZE];
+        std::snprintf(reason, sizeof reason, "config.ini missing: %s", path);
+        velto::trace_puts(reason);
+        velto::trace_flush();
+        return cannot_run(VELTO_NO_CONFIG, reason);
+    }
+    if (on_failure_ == OnFailure::EndProcess) {
+        make_data_folders();
+        load_settings(true);
+    } else {
+        char reason[VELTO_REASON_SIZE];
+        if (!settings_sound(reason, sizeof reason)) return cannot_run(VELTO_BAD_SETTINGS, reason);
+        make_data_folders();
+    }
+
+    // Which devices take part: enabled in config.ini and used by this role. The others
+    // are refused by the entries that need them from now on.
+    for (Device d : kAllDevices) {
+        bool used = enabled(d) && !(role_ == Role::Apm && d == Device::Qrcode);
+        live_[static_cast<int>(d)] = used;
+        velto::set_readiness(d, used ? velto::Readiness::NotStarted : velto::Readiness::Disabled);
+    }
 
     // The kiosk still takes payments without a log file; the writer keeps trying the
     // folder and the lines wait in the (bounded) queue meanwhile.
@@ -214,7 +322,7 @@ void start_up(Role role) {
     // log_mutex is statically initialised with default attributes; initialising it again
     // here could clash with a host thread that already logs.
     pthread_create(&write_log_handle, nullptr, write_log_task, nullptr);
-    if (role == Role::Main) {
+    if (role_ == Role::Main) {
         prev_watchdog_pms_sent_time = -1;
         pthread_create(&watchdog_handle, nullptr, watchdog_task, nullptr);
         log_text("init_log & watchdog ok\n");
@@ -223,98 +331,148 @@ void start_up(Role role) {
     }
     velto::write_logf("Version: %s\n", kVersion);
 
-    if (role == Role::Main) {
-        if (init_udp() != 1) fail("init_udp: error\n", false);
-        log_text("init_udp ok\n");
-    } else {
-        if (init_udp_apm() != 1) fail("init_udp_apm: error\n", false);
-        log_text("init_udp_apm ok\n");
+    const bool main_role = role_ == Role::Main;
+    if ((main_role ? init_udp() : init_udp_apm()) != 1) {
+        const char *text = main_role ? "init_udp: error\n" : "init_udp_apm: error\n";
+        if (on_failure_ == OnFailure::EndProcess) fail(text, false);
+        log_text(text);
+        for (Device d : kAllDevices) {
+            if (live(d)) velto::set_readiness(d, velto::Readiness::NotReady, text);
+        }
+        velto::log_flush();
+        return cannot_run(VELTO_NO_UDP, main_role ? "init_udp: error" : "init_udp_apm: error");
     }
+    log_text(main_role ? "init_udp ok\n" : "init_udp_apm ok\n");
     if (log_problem[0] != '\0') send_pms_message(log_problem);
 
     get_myip(myip);
     velto::write_logf("myip=%s\n", myip);
     testmode_flag = 0;
 
-    if (enabled(Device::Printer)) {
-        open_device([] { return printer_init(&Comport_printer); }, "printer_init: ok\n",
-                    "printer_init: error\n");
-    }
-    if (role == Role::Main && enabled(Device::Qrcode)) {
-        open_device([] { return qrcode_init(&Comport_qrcode); }, "qrcode_init: ok\n",
-                    "qrcode_init: error\n");
-    }
-    if (enabled(Device::Bill)) {
-        open_device([] { return bill_init(&Comport_bill); }, "bill_init: ok\n",
-                    "bill_init: error\n");
-    }
-    if (enabled(Device::Coin)) {
-        open_device([] { return coin_init(&Comport_coin); }, "coin_init: ok\n",
-                    "coin_init: error\n");
-    }
-    for (int i = 0; i < 4; ++i) {
-        const HopperLine &h = kHoppers[i];
-        if (!enabled(h.device)) continue;
+    open_device(
+        Device::Printer, [] { return printer_init(&Comport_printer); }, "printer_init: ok\n",
+        "printer_init: error\n");
+    open_device(
+        Device::Qrcode, [] { return qrcode_init(&Comport_qrcode); }, "qrcode_init: ok\n",
+        "qrcode_init: error\n");
+    open_device(
+        Device::Bill, [] { return bill_init(&Comport_bill); }, "bill_init: ok\n",
+        "bill_init: error\n");
+    open_device(
+        Device::Coin, [] { return coin_init(&Comport_coin); }, "coin_init: ok\n",
+        "coin_init: error\n");
+    for (const HopperLine &h : kHoppers) {
         // hopper_init opens the path as it is given: a copy cut to the slot's 49
         // characters.
         char path[velto::kConfigSlotSize];
         std::snprintf(path, sizeof path, "%.*s", velto::kConfigSlotSize - 1,
                       velto::device_path(h.device));
-        open_device([&] { return hopper_init(h.port, path); }, h.open_ok, h.open_error);
+        open_device(
+            h.device, [&] { return hopper_init(h.port, path); }, h.open_ok, h.open_error);
     }
-    if (enabled(Device::Epay)) {
-        open_device([] { return epay_init(&Comport_epay); }, "epay_init: ok\n",
-                    "epay_init: error\n");
-    }
+    open_device(
+        Device::Epay, [] { return epay_init(&Comport_epay); }, "epay_init: ok\n",
+        "epay_init: error\n");
 
     pause_ms(kStartPauseMs);
 
-    if (enabled(Device::Bill)) {
+    if (live(Device::Bill)) {
         log_text("bill_reset: start\n");
         if (retry([] { return bill_reset(&Comport_bill); }, kResetTries, kResetPauseMs) != 1) {
-            fail("bill_reset: error\n", true);
+            device_failed(Device::Bill, "bill_reset: error\n");
+        } else {
+            log_text("bill_reset ok\n");
+            pause_ms(kAfterResetPauseMs);
         }
-        log_text("bill_reset ok\n");
-        pause_ms(kAfterResetPauseMs);
     }
-    if (role == Role::Apm) pause_ms(kApmSettlePauseMs);
-    if (enabled(Device::Bill)) {
+    if (role_ == Role::Apm) pause_ms(kApmSettlePauseMs);
+    if (live(Device::Bill)) {
         // A disable that never takes is logged; the acceptor still ignores notes until a
         // payment enables it, so start-up goes on.
         int status = retry([] { return bill_disable(&Comport_bill); }, kOpenTries, kOpenPauseMs);
         velto::write_logf("bill_disable: status=%d\n", status == 1 ? 1 : 0);
     }
 
-    if (enabled(Device::Coin)) {
+    if (live(Device::Coin)) {
         if (retry([] { return coin_reset(&Comport_coin); }, kResetTries, kResetPauseMs) != 1) {
-            fail("coin_reset(coin) error\n", true);
+            device_failed(Device::Coin, "coin_reset(coin) error\n");
+        } else {
+            log_text("coin_reset(coin) ok\n");
+            pause_ms(kAfterResetPauseMs);
         }
-        log_text("coin_reset(coin) ok\n");
-        pause_ms(kAfterResetPauseMs);
     }
-    if (role == Role::Apm) pause_ms(kApmSettlePauseMs);
-    if (enabled(Device::Coin)) {
+    if (role_ == Role::Apm) pause_ms(kApmSettlePauseMs);
+    if (live(Device::Coin)) {
         int status = retry([] { return coin_disable(&Comport_coin); }, kOpenTries, kOpenPauseMs);
         velto::write_logf("coin_disable(coin): status=%d\n", status == 1 ? 1 : 0);
     }
 
-    for (const HopperLine &h : kHoppers) {
-        if (enabled(h.device)) check_hopper(h);
+    for (const HopperLine &h : kHoppers) check_hopper(h);
+
+    for (Device d : kAllDevices) {
+        if (live(d)) velto::set_readiness(d, velto::Readiness::Ready);
     }
+    return Outcome{};
+}
+
+// Fills the host's report from the device state and the outcome; the entry's result.
+int finish(const Outcome &outcome, velto_start_report *report) {
+    int result = outcome.result;
+    char not_ready[VELTO_REASON_SIZE] = {};
+    std::size_t used = 0;
+    for (Device d : kAllDevices) {
+        if (velto::readiness(d) != velto::Readiness::NotReady) continue;
+        if (result == VELTO_OK) result = VELTO_NOT_READY;
+        int n = std::snprintf(not_ready + used, sizeof not_ready - used, "%s%s",
+                              used == 0 ? "not ready: " : ", ", velto::device_info(d).name);
+        if (n > 0) used = std::min(sizeof not_ready - 1, used + static_cast<std::size_t>(n));
+    }
+    if (report == nullptr) return result;
+    std::memset(report, 0, sizeof *report);
+    report->result = result;
+    std::snprintf(report->reason, sizeof report->reason, "%s",
+                  outcome.result != VELTO_OK ? outcome.reason : not_ready);
+    for (Device d : kAllDevices) {
+        velto_device_report &r = report->device[static_cast<int>(d)];
+        r.state = static_cast<int>(velto::readiness(d));
+        velto::readiness_text(d, r.text, sizeof r.text);
+    }
+    return result;
+}
+
+int start_returning(Role role, velto_start_report *report) {
+    if (!first_start()) {
+        Outcome o;
+        o.result = VELTO_ALREADY_STARTED;
+        std::snprintf(o.reason, sizeof o.reason, "%s",
+                      "the library was already started in this process");
+        return finish(o, report);
+    }
+    Outcome o = StartUp(role, OnFailure::KeepGoing).run();
+    if (o.result == VELTO_NO_CONFIG || o.result == VELTO_BAD_SETTINGS) release_start();
+    return finish(o, report);
 }
 
 }  // namespace
 
 int ruva_init_api(void) {
     if (!first_start()) return -1;
-    start_up(Role::Main);
+    StartUp(Role::Main, OnFailure::EndProcess).run();
     return 0;
 }
 
 int ruva_init_apm_api(void) {
     if (!first_start()) return -1;
-    start_up(Role::Apm);
+    StartUp(Role::Apm, OnFailure::EndProcess).run();
     return 0;
+}
+
+int ruva_start_api(velto_start_report *report) {
+    return start_returning(Role::Main, report);
+}
+
+int ruva_start_apm_api(velto_start_report *report) {
+    return start_returning(Role::Apm, report);
 }
 
 int ruva_init_api_test(void) {

@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "base/clock.h"
+#include "base/device_state.h"
 #include "base/line_io.h"
 #include "base/trace.h"
 #include "velto/api_qrcode.h"
+#include "velto/api_results.h"
 #include "velto/qrcode.h"
 
 namespace {
@@ -23,6 +25,8 @@ constexpr std::size_t kOutputSize = 256;
 
 int ruva_read_qrcode(int timeout, char *out) {
     if (out == nullptr) return -1;
+    velto::DeviceUse scanner(velto::Device::Qrcode);
+    if (!scanner) return VELTO_NOT_READY;
 
     qrcode_lighton(&Comport_qrcode);
     velto::pause_us(kAfterLightOnUs);

@@ -37,10 +37,15 @@ bool read_token(FILE *f, char *out, int cap) {
 }  // namespace
 
 int init_config() {
+    if (!velto::read_config()) std::exit(0);
+    return 0;
+}
+
+bool velto::read_config() {
     char path[300];
     velto::data_path(path, sizeof path, "config/config.ini");
     FILE *f = std::fopen(path, "re");  // "e": not inherited by started programs
-    if (f == nullptr) std::exit(0);
+    if (f == nullptr) return false;
 
     std::memset(config, 0, sizeof config);
     for (int i = 0; i < velto::kConfigSlots; ++i) {
@@ -54,5 +59,5 @@ int init_config() {
         enable_com[i] = std::strcmp(path, kDisable) != 0 ? 1 : 0;
     }
     (void)std::fclose(f);  // read-only: nothing to lose
-    return 0;
+    return true;
 }

@@ -17,6 +17,10 @@ static_assert(kConfigSlotSize * kConfigSlots == sizeof config, "config holds 13 
 constexpr int kFirstDeviceSlot = 4;
 static_assert(kFirstDeviceSlot + sizeof enable_com == kConfigSlots, "a flag per device slot");
 
+// Reads config.ini into config and enable_com as init_config does; false (and nothing
+// changed) when the file is missing, where init_config ends the process.
+bool read_config();
+
 }  // namespace velto
 
 #endif

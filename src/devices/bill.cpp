@@ -1,12 +1,14 @@
 // Bill acceptor: single command bytes from the kiosk, one- or two-byte messages back.
 // An inserted note waits in escrow (0x81 + note code) until the kiosk stacks it (0x02)
 // or gives it back (0x0F).
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "base/trace.h"
 #include "base/device_table.h"
 #include "base/line_io.h"
+#include "devices/acceptor_state.h"
 #include "devices/bill_escrow.h"
 #include "velto/devices.h"
 
@@ -66,6 +68,9 @@ int poll_notes(MyPort *port, int accepted) {
     return 0;
 }
 
+// The last intake command that went out whole, for the status snapshot.
+std::atomic<int> g_intake{-1};
+
 }  // namespace
 
 int bill_init(MyPort *port) {
@@ -99,23 +104,35 @@ int bill_reset(MyPort *port) {
     return send_byte(port, kAccept);
 }
 
-int bill_status(MyPort *port) {
+int velto::bill_status_byte(MyPort *port) {
     velto::line_discard(port);
     send_byte(port, kStatus);
     velto::pause_ms(kCommandPauseMs);
     unsigned char rx[velto::kRecvSize];
     int n = velto::line_read(port, rx);
-    if (n <= 0) return 0;
+    if (n <= 0) return -1;
     velto::log_rx_bytes("bill_status: rx_data=", rx, n);
-    return rx[0] == kStatusEnabled ? 1 : 0;
+    return rx[0];
+}
+
+int bill_status(MyPort *port) {
+    return velto::bill_status_byte(port) == kStatusEnabled ? 1 : 0;
 }
 
 int bill_enable(MyPort *port) {
-    return send_repeated(port, kEnable);
+    int r = send_repeated(port, kEnable);
+    if (r == 1) g_intake.store(1);
+    return r;
 }
 
 int bill_disable(MyPort *port) {
-    return send_repeated(port, kDisable);
+    int r = send_repeated(port, kDisable);
+    if (r == 1) g_intake.store(0);
+    return r;
+}
+
+int velto::bill_intake() {
+    return g_intake.load();
 }
 
 int bill_accept(MyPort *port) {

@@ -1,12 +1,14 @@
 // Coin acceptor: framed messages 90 <length> <code> [data] 03 <sum>, where sum is the
 // low byte of the sum of every byte before it. Each accepted coin is reported on its own
 // (90 06 12 <coin code> 03 <sum>); reports may arrive split over reads or several in one.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "base/trace.h"
 #include "base/device_table.h"
 #include "base/line_io.h"
+#include "devices/acceptor_state.h"
 #include "velto/devices.h"
 
 unsigned char rx_coin_buffer[65536];
@@ -99,6 +101,9 @@ int command(MyPort *port, const unsigned char *frame, const unsigned char *expec
     return ok ? 1 : 0;
 }
 
+// The last intake command the acceptor acknowledged, for the status snapshot.
+std::atomic<int> g_intake{-1};
+
 }  // namespace
 
 int coin_init(MyPort *port) {
@@ -106,11 +111,19 @@ int coin_init(MyPort *port) {
 }
 
 int coin_enable(MyPort *port) {
-    return command(port, kEnableFrame, kAckFrame, "coin_enable: recv(second)");
+    int r = command(port, kEnableFrame, kAckFrame, "coin_enable: recv(second)");
+    if (r == 1) g_intake.store(1);
+    return r;
 }
 
 int coin_disable(MyPort *port) {
-    return command(port, kDisableFrame, kAckFrame, "coin_disable: recv(second)");
+    int r = command(port, kDisableFrame, kAckFrame, "coin_disable: recv(second)");
+    if (r == 1) g_intake.store(0);
+    return r;
+}
+
+int velto::coin_intake() {
+    return g_intake.load();
 }
 
 int coin_status(MyPort *port) {

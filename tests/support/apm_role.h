@@ -24,7 +24,8 @@
 
 namespace velto_test {
 
-// Set in the started child: "<bill path>|<coin path>".
+// Set in the started child: "<bill path>|<coin path>"; a path starting with '!' is a
+// device that start-up left not ready (its line is not opened).
 constexpr char kApmRoleEnv[] = "VELTO_TEST_APM_ROLE";
 // Set in the started child: the descriptor to report ready on.
 constexpr char kApmReadyEnv[] = "VELTO_TEST_APM_READY";
@@ -39,6 +40,10 @@ inline void become_apm_role_if_asked() {
     if (a == std::string::npos) _exit(6);
     std::string bill = s.substr(0, a), coin = s.substr(a + 1);
     unsetenv(kApmRoleEnv);
+    const bool bill_not_ready = !bill.empty() && bill[0] == '!';
+    const bool coin_not_ready = !coin.empty() && coin[0] == '!';
+    if (bill_not_ready) bill.erase(0, 1);
+    if (coin_not_ready) coin.erase(0, 1);
 
     velto::set_device_path(velto::Device::Bill, bill.empty() ? "disable" : bill.c_str());
     velto::set_device_path(velto::Device::Coin, coin.empty() ? "disable" : coin.c_str());
@@ -47,8 +52,16 @@ inline void become_apm_role_if_asked() {
     init_log();
     pthread_create(&write_log_handle, nullptr, write_log_task, nullptr);
     if (init_udp_apm() != 1) _exit(4);
-    if (velto::device_enabled(velto::Device::Bill) && bill_init(&Comport_bill) != 1) _exit(5);
-    if (velto::device_enabled(velto::Device::Coin) && coin_init(&Comport_coin) != 1) _exit(5);
+    if (bill_not_ready) {
+        velto_test::set_readiness(VELTO_DEVICE_BILL, VELTO_DEVICE_NOT_READY);
+    } else if (velto::device_enabled(velto::Device::Bill) && bill_init(&Comport_bill) != 1) {
+        _exit(5);
+    }
+    if (coin_not_ready) {
+        velto_test::set_readiness(VELTO_DEVICE_COIN, VELTO_DEVICE_NOT_READY);
+    } else if (velto::device_enabled(velto::Device::Coin) && coin_init(&Comport_coin) != 1) {
+        _exit(5);
+    }
     if (!velto_sim::RoleLauncher::report_ready(kApmReadyEnv)) _exit(3);
     unsetenv(kApmReadyEnv);
     ruva_process_shared_apm();
@@ -68,7 +81,8 @@ inline ::testing::Environment *const apm_role_hook =
 class ApmRoleProcess {
   public:
     struct Options {
-        std::string bill;  // device path of the bill acceptor, "" = disabled
+        std::string bill;  // device path of the bill acceptor, "" = disabled, "!path" = not
+                           // ready since start-up (its line is left closed)
         std::string coin;  // of the coin acceptor
         // The child moves to a network namespace of its own before it starts, and waits
         // until network_setup (run here with the child's pid) has wired that namespace.

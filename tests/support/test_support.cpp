@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,29 @@
 
 extern char **environ;
 
+namespace {
+
+// The readiness each device shows the library (-1: its own state), for the seam below.
+std::atomic<int> g_readiness[VELTO_DEVICE_COUNT] = {{-1}, {-1}, {-1}, {-1}, {-1},
+                                                    {-1}, {-1}, {-1}, {-1}};
+
+}  // namespace
+
+// The library's readiness seam (base/device_state.h): a device set by set_readiness.
+extern "C" int velto_test_readiness(int device) {
+    if (device < 0 || device >= VELTO_DEVICE_COUNT) return -1;
+    return g_readiness[device].load();
+}
+
 namespace velto_test {
+
+void set_readiness(int device, int state) {
+    if (device >= 0 && device < VELTO_DEVICE_COUNT) g_readiness[device].store(state);
+}
+
+void reset_readiness() {
+    for (auto &r : g_readiness) r.store(-1);
+}
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

@@ -108,6 +108,12 @@ void clear_log();
 // line "[<stamp>]: <message>" is queued.
 bool logged(const std::string &message);
 
+// Has a device (its number in config.ini's order, VELTO_DEVICE_*) look to the library as
+// start-up left it: state is a VELTO_DEVICE_* readiness, or -1 to let the library's own
+// state stand again (also what reset_readiness does for every device).
+void set_readiness(int device, int state);
+void reset_readiness();
+
 // A test with its own data root (VELTO_DATA_ROOT points at it for the test's duration).
 class DataRootTest : public ::testing::Test {
   protected:
