@@ -71,10 +71,11 @@ struct velto_card_result {
 // The answer is filed as <data root>/epay/yymmdd/<name>_<type>_0000.dat (blanks in the
 // name become "X"), holding the 600 response characters; it is written under that name
 // plus ".partial" first and renamed once whole. A result file is never replaced, nor a
-// ".partial" file kept from an earlier payment: when a file of that name is there already
-// (a second approval under the same name on the same day), the answer is filed under the
-// first free name of <name>_<type>_0000_2.dat, _3.dat, ... (ruva_card_payment names it in
-// its result); the first payment's file keeps its name. A file that cannot be created or
+// ".partial" file kept from an earlier payment: when that name (or the name plus
+// ".partial") is taken already (a second approval under the same name on the same day),
+// the answer is filed under the first free name of <name>_<type>_0000_2.dat, _3.dat, ...
+// up to _9999.dat (ruva_card_payment names it in its result); the first payment's file
+// keeps its name. A file that cannot be created or
 // written whole (disk full, read-only, folder missing) does not undo the payment: still
 // 0, the failure is logged and reported to the PMS, and a partly written file is kept
 // under its ".partial" name. An answer whose amount field holds twelve digits naming
