@@ -196,6 +196,43 @@ TEST_F(ServiceTest, OnlyExactCommandWordsAreServed) {
     EXPECT_EQ(log.find("ruva_return_change: changes=3\n"), std::string::npos);
 }
 
+// A normal cash payment against the cash machine with both acceptors: the coin
+// acceptor's answers to enable and disable and each poll's closing "0$" follow the
+// answer that decided their exchange. The kiosk side (this process) logs them as
+// trailing answers, never as late ones, which would send a technician to the LAN.
+TEST_F(ServiceTest, NormalPaymentLogsNoLateAnswer) {
+    start(true, true);
+    unsetenv("VELTO_APM_HOST");
+    ASSERT_EQ(init_udp(), 1);
+    velto_test::clear_log();
+    ASSERT_EQ(ruva_enable_payment(), 0);
+    ASSERT_TRUE(
+        velto_test::wait_until([&] { return bill.is_enabled() && coin.is_enabled(); }, 5000ms));
+    bill.insert(100);
+    coin.insert(10);
+    int taken = 0;
+    int zeros = 0;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until && (taken < 110 || zeros < 2)) {
+        const int v = ruva_paid_dollar();
+        taken += v;
+        zeros = v > 0 ? 0 : zeros + 1;
+    }
+    EXPECT_EQ(taken, 110);
+    EXPECT_EQ(ruva_disable_payment(), 0);
+    ASSERT_TRUE(velto_test::wait_until([&] { return !coin.is_enabled(); }, 5000ms));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ruva_enable_payment(), 0);  // the next customer's
+
+    const std::vector<std::string> log = velto_test::log_messages();
+    for (const std::string &m : log) EXPECT_EQ(m.find("late"), std::string::npos) << m;
+    EXPECT_TRUE(
+        velto_test::logged("[M]: send_apm_paid_dollar: trailing answer: enable_payment_ok\n"));
+    EXPECT_TRUE(
+        velto_test::logged("[M]: send_apm_enable_payment: trailing answer: disable_payment_ok\n"));
+    EXPECT_TRUE(velto_test::logged("[M]: send_apm_paid_dollar: trailing answer: 0\n"));
+}
+
 // A change peer that answers after the wait: the kiosk hears "return_change_unknown$"
 // (coins may have come out: never "err", which says nothing was paid), the late "ok" is
 // reported to the PMS once it comes and never served as a new request; the kiosk's
