@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "apm_role.h"
+#include "cash_machine_test.h"
 #include "cash_support.h"
 #include "test_support.h"
 #include "velto_api.h"
@@ -397,8 +398,8 @@ TEST_F(KeyedCashMachine, ChangeForwardingInASessionAndTheLateAnswerReportedOnce)
     change_peer.send_to("127.0.0.1", 3001,
                         with_nul(peer_key.answer("return_change_ok:1:1:1:0:0", peer_session,
                                                  req.counter, 0, 0, h.session)));
-    EXPECT_TRUE(apm_logged(
-        "[M]: refused an answer: copy of a change answer already taken or reported"));
+    EXPECT_TRUE(
+        apm_logged("[M]: refused an answer: copy of a change answer already taken or reported"));
 
     // A later request answered after the cash machine gave up waiting.
     change_peer.clear();
@@ -529,6 +530,18 @@ TEST_F(KeyedBoards, PaymentChannelCheckAndRestart) {
 // (2.5 s, 10 s) gives "outcome unknown" (-2), never "nothing paid"; its coins are then
 // in the late answer the cash machine reports to the PMS. Before, the first case answered
 // -1 while the coins came out, and the host's retry paid a second time.
+// With the key, too, a normal payment's trailing answers (matched to their request by
+// its number) are not late.
+TEST_F(KeyedBoards, NormalPaymentLogsNoLateAnswer) {
+    velto_sim::BillAcceptorSim bill;
+    apm.reset(new ApmRoleProcess({bill.path(), coin.path(), false, nullptr}));
+    ASSERT_TRUE(apm->ready());
+    EXPECT_EQ(velto_test::late_lines_of_a_normal_payment(bill, coin), std::vector<std::string>{});
+    EXPECT_TRUE(
+        velto_test::logged("[M]: send_apm_paid_dollar: trailing answer: enable_payment_ok\n"));
+    apm.reset();
+}
+
 TEST_F(KeyedBoards, ChangeOutcomesMatchThePayouts) {
     velto_sim::ChangePeerSim peer("127.0.0.1", 0, kKey);
     velto_sim::PmsListener pms(velto_sim::PmsListener::kApmRolePort);
@@ -822,8 +835,8 @@ TEST_F(KeyedKiosk, ACopyOfATakenChangeAnswerIsNotReportedLate) {
             if (m.find(part) != std::string::npos) return true;
         return false;
     };
-    EXPECT_TRUE(logged_part(
-        "[M]: refused an answer: copy of a change answer already taken or reported"));
+    EXPECT_TRUE(
+        logged_part("[M]: refused an answer: copy of a change answer already taken or reported"));
     EXPECT_FALSE(logged_part("late answer: return_change_ok"));
     for (const auto &d : apm.received())
         EXPECT_EQ(d.text().find("apm_late_answer"), std::string::npos) << d.text();

@@ -204,28 +204,7 @@ TEST_F(ServiceTest, NormalPaymentLogsNoLateAnswer) {
     start(true, true);
     unsetenv("VELTO_APM_HOST");
     ASSERT_EQ(init_udp(), 1);
-    velto_test::clear_log();
-    ASSERT_EQ(ruva_enable_payment(), 0);
-    ASSERT_TRUE(
-        velto_test::wait_until([&] { return bill.is_enabled() && coin.is_enabled(); }, 5000ms));
-    bill.insert(100);
-    coin.insert(10);
-    int taken = 0;
-    int zeros = 0;
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until && (taken < 110 || zeros < 2)) {
-        const int v = ruva_paid_dollar();
-        taken += v;
-        zeros = v > 0 ? 0 : zeros + 1;
-    }
-    EXPECT_EQ(taken, 110);
-    EXPECT_EQ(ruva_disable_payment(), 0);
-    ASSERT_TRUE(velto_test::wait_until([&] { return !coin.is_enabled(); }, 5000ms));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(ruva_enable_payment(), 0);  // the next customer's
-
-    const std::vector<std::string> log = velto_test::log_messages();
-    for (const std::string &m : log) EXPECT_EQ(m.find("late"), std::string::npos) << m;
+    EXPECT_EQ(velto_test::late_lines_of_a_normal_payment(bill, coin), Answers{});
     EXPECT_TRUE(
         velto_test::logged("[M]: send_apm_paid_dollar: trailing answer: enable_payment_ok\n"));
     EXPECT_TRUE(

@@ -976,7 +976,16 @@ int paid_dollar() {
                 return amount;
             }
             if (kind == 0) {
-                forget_trailing();
+                // Without the key a "0$" does not say which request it closes: while an
+                // earlier request's closing "0$" is still due (one that handed out kept
+                // money and returned before its answers), this is that one, and this
+                // request's own follows. Either way the call returns 0, as a left-over
+                // "0$" always made it.
+                if (take_trailing("send_apm_paid_dollar", text)) {
+                    expect_trailing(velto::kPaidNothing, nullptr, 1, g_ch.waiting);
+                } else {
+                    forget_trailing();
+                }
                 return take_kept_handed_out();
             }
             // The second acceptor's answer to the enable before, for example.
