@@ -258,7 +258,7 @@ void file_response(const char *entry, int amount, const char *name, Outcome *out
         if (err != EEXIST) break;
     }
     if (fd < 0) {
-        if (err == EEXIST) err = ENFILE;  // every copy name taken
+        if (err == 0) err = EEXIST;  // every copy name is taken
         velto::trace("\tOpen %s error!\n", partial);
         log_and_report("%s: NT$%d approved, but result file %s could not be created: %s\n", entry,
                        amount, path, std::strerror(err));
