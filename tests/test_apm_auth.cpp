@@ -398,8 +398,8 @@ TEST_F(KeyedCashMachine, ChangeForwardingInASessionAndTheLateAnswerReportedOnce)
     change_peer.send_to("127.0.0.1", 3001,
                         with_nul(peer_key.answer("return_change_ok:1:1:1:0:0", peer_session,
                                                  req.counter, 0, 0, h.session)));
-    EXPECT_TRUE(
-        apm_logged("[M]: refused an answer: copy of a change answer already taken or reported"));
+    EXPECT_TRUE(apm_logged(
+        "[M]: refused an answer: copy of a change answer already taken or reported"));
 
     // A later request answered after the cash machine gave up waiting.
     change_peer.clear();
@@ -835,8 +835,8 @@ TEST_F(KeyedKiosk, ACopyOfATakenChangeAnswerIsNotReportedLate) {
             if (m.find(part) != std::string::npos) return true;
         return false;
     };
-    EXPECT_TRUE(
-        logged_part("[M]: refused an answer: copy of a change answer already taken or reported"));
+    EXPECT_TRUE(logged_part(
+        "[M]: refused an answer: copy of a change answer already taken or reported"));
     EXPECT_FALSE(logged_part("late answer: return_change_ok"));
     for (const auto &d : apm.received())
         EXPECT_EQ(d.text().find("apm_late_answer"), std::string::npos) << d.text();
