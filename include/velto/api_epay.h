@@ -53,8 +53,9 @@ struct velto_card_result {
     // VELTO_CARD_LINK_ERROR or VELTO_CARD_REFUSED.
     int outcome;
     // The terminal's result code for this payment (VELTO_EPAY_RESULT_LEN characters,
-    // "0000" approved), "" when no answer of this payment's came. A character that is
-    // not printable (or a quote) is shown as "?".
+    // "0000" approved), "" when no answer of this payment's came (or one too short to
+    // hold a result code). A character that is not printable (or a quote) is shown as
+    // "?".
     char result_code[VELTO_EPAY_RESULT_LEN + 1];
     // 1 when the approved answer was filed whole under `path`; 0 otherwise.
     int filed;
