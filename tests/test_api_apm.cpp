@@ -10,6 +10,7 @@
 #include "cash_support.h"
 #include "test_support.h"
 #include "velto_api.h"
+#include "velto_sim/pms_listener.h"
 
 namespace {
 
@@ -111,6 +112,63 @@ TEST_F(ServiceTest, LastMomentMoneyBelongsToThePaymentThatEnds) {
     EXPECT_TRUE(bill.stacked().empty());
     EXPECT_TRUE(apm_logged("bill_disable: note of NT$100 in escrow returned\n"));
     EXPECT_TRUE(apm_logged("coin_disable: coin_polling(coin)=10\n"));
+}
+
+// A note the cash machine hands back (anything but NT$100 in a poll, a note left in
+// escrow at a switch) went back to the customer: logged and reported to the PMS with its
+// value, or its code when the kiosk does not know the note.
+TEST_F(ServiceTest, HandedBackNotesAreLoggedAndReported) {
+    velto_sim::PmsListener pms(velto_sim::PmsListener::kApmRolePort);
+    start(true, false);
+    ASSERT_EQ(ask("enable_payment$", 1), (Answers{"enable_payment_ok$"}));
+    struct Row {
+        std::uint8_t code;
+        const char *log;
+        const char *report;
+    };
+    const Row rows[] = {
+        {BillAcceptorSim::kNote500, "bill_polling: note of NT$500 returned\n",
+         "apm_note_returned: amount=500"},
+        {BillAcceptorSim::kNote1000, "bill_polling: note of NT$1000 returned\n",
+         "apm_note_returned: amount=1000"},
+        {0x47, "bill_polling: note of unknown kind (code 47) returned\n",
+         "apm_note_returned: code=47"},
+    };
+    std::vector<std::uint8_t> returned;
+    for (const Row &row : rows) {
+        bill.insert_code(row.code);
+        velto_test::settle(100);
+        EXPECT_EQ(ask("paid_dollar$", 1), (Answers{"0$"})) << row.log;
+        returned.push_back(row.code);
+        EXPECT_TRUE(velto_test::wait_until([&] { return bill.returned() == returned; }, 1000ms));
+        EXPECT_TRUE(apm_logged(row.log)) << row.log;
+    }
+    // A NT$100 note is taken, and one left in escrow at the disable is handed back.
+    bill.insert(100);
+    velto_test::settle(100);
+    EXPECT_EQ(ask("paid_dollar$", 2), (Answers{"100$", "0$"}));
+    bill.insert(100);
+    velto_test::settle(100);
+    EXPECT_EQ(ask("disable_payment$", 1), (Answers{"disable_payment_ok$"}));
+    EXPECT_TRUE(apm_logged("bill_disable: note of NT$100 in escrow returned\n"));
+    EXPECT_EQ(bill.stacked_value(), 100);
+
+    std::vector<std::string> expected;
+    for (const Row &row : rows) expected.push_back(row.report);
+    expected.push_back("apm_note_returned: amount=100");
+    std::vector<std::string> got;
+    velto_test::wait_until(
+        [&] {
+            got.clear();
+            for (const std::string &r : pms.reports()) {
+                const std::size_t at = r.find("'messages':'apm_note_returned: ");
+                if (at != std::string::npos)
+                    got.push_back(r.substr(at + 12, r.size() - at - 12 - 2));  // to the "'}"
+            }
+            return got.size() >= expected.size();
+        },
+        3000ms);
+    EXPECT_EQ(got, expected);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -101,12 +102,35 @@ TEST_F(EpayEntryTest, ApprovedPaymentIsFiledOnceUnderTheNameStem) {
 
     EXPECT_TRUE(contains(out, "==> Wait Rsp from EDC...\n\tSet Timeout:[30] secs\n"));
     EXPECT_TRUE(contains(out, "rtn=[1] CurLen:[603]\n"));
+}
 
-    // A second approved payment under the same name overwrites the file.
-    edc.clear_received();
+// A second and a third approval under the same name on the same day never replace the
+// first one's file, which keeps its documented name: each takes the next copy name, and
+// ruva_card_payment names it. A ".partial" kept from an earlier payment that could not be
+// filed whole is never reused either.
+TEST_F(EpayEntryTest, ResultFilesAreNeverReplaced) {
+    const std::string dir = root.file("epay/" + today) + "/";
+    char name[] = "A 1";
     ASSERT_EQ(ruva_paid_epay(22, 150, name), 0);
-    EXPECT_EQ(epay_files().size(), 1u);
-    EXPECT_EQ(root.read(rel).size(), 600u);
+    const std::string first = edc.last_response();
+
+    velto_card_result out{};
+    ASSERT_EQ(ruva_card_payment(22, 160, name, nullptr, &out), VELTO_OK);
+    EXPECT_EQ(out.outcome, VELTO_OK);
+    EXPECT_STREQ(out.result_code, "0000");
+    EXPECT_EQ(out.filed, 1);
+    EXPECT_EQ(out.path, dir + "AX1_22_0000_2.dat");
+    EXPECT_EQ(velto_test::read_file(out.path), edc.last_response());
+    EXPECT_EQ(root.read("epay/" + today + "/AX1_22_0000.dat"), first);
+
+    // An unfinished file of an earlier payment under the next copy name.
+    std::ofstream(dir + "AX1_22_0000_3.dat.partial") << "kept";
+    char text[] = "plate";
+    ASSERT_EQ(ruva_paid_epay2(22, text, 170, name), 0);
+    EXPECT_EQ(velto_test::read_file(dir + "AX1_22_0000_3.dat.partial"), "kept");
+    EXPECT_EQ(velto_test::read_file(dir + "AX1_22_0000_4.dat"), edc.last_response());
+    EXPECT_EQ(epay_files().size(), 4u);
+    EXPECT_EQ(root.read("epay/" + today + "/AX1_22_0000.dat"), first);
 }
 
 TEST_F(EpayEntryTest, PaymentWithTextCarriesTheText) {
@@ -123,6 +147,8 @@ struct FailCase {
     const char *name;
     std::function<void(EdcSim &)> setup;
     const char *line;  // the console line of the failure
+    int outcome;       // what ruva_card_payment says
+    const char *result_code;
 };
 
 void PrintTo(const FailCase &c, std::ostream *os) {
@@ -141,19 +167,64 @@ TEST_P(EpayEntryFailTest, FailedPaymentLeavesNoFile) {
     EXPECT_EQ(r, -1);
     EXPECT_TRUE(contains(out, c.line)) << out;
     EXPECT_TRUE(epay_files().empty());
+
+    // The same payment through the entry that says why.
+    c.setup(edc);
+    velto_card_result res;
+    std::memset(&res, 'x', sizeof res);
+    testing::internal::CaptureStdout();
+    r = ruva_card_payment(22, 80, name, nullptr, &res);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, c.outcome) << out;
+    EXPECT_EQ(res.outcome, c.outcome);
+    EXPECT_STREQ(res.result_code, c.result_code);
+    EXPECT_EQ(res.filed, 0);
+    EXPECT_STREQ(res.path, "");
+    EXPECT_TRUE(contains(out, c.line)) << out;
+    EXPECT_TRUE(epay_files().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, EpayEntryFailTest,
     ::testing::Values(
-        FailCase{"declined", [](EdcSim &e) { e.result_code("0051"); }, "\ttransaction error\n"},
+        FailCase{"declined", [](EdcSim &e) { e.result_code("0051"); }, "\ttransaction error\n",
+                 VELTO_CARD_DECLINED, "0051"},
+        FailCase{"declined_with_unprintable_code", [](EdcSim &e) { e.result_code("05\x01'"); },
+                 "\ttransaction error\n", VELTO_CARD_DECLINED, "05??"},
         FailCase{"four_corrupt_answers", [](EdcSim &e) { e.data_length(100).bad_lrc(4); },
-                 "\terror data\n"},
+                 "\terror data\n", VELTO_CARD_LINK_ERROR, ""},
         FailCase{"too_short_for_a_result", [](EdcSim &e) { e.result_code("0000").data_length(80); },
-                 "\ttransaction error\n"},
+                 "\ttransaction error\n", VELTO_CARD_LINK_ERROR, ""},
         FailCase{"request_not_acknowledged", [](EdcSim &e) { e.ack_style(EdcSim::AckStyle::None); },
-                 "PutReq failes\n"}),
+                 "PutReq failes\n", VELTO_CARD_LINK_ERROR, ""},
+        // Over-long input, then nothing more waiting: no answer of this payment's.
+        FailCase{"over_long_answer", [](EdcSim &e) { e.data_length(601); },
+                 "\tpass 30 secs no response!\n", VELTO_CARD_TIMED_OUT, ""}),
     [](const ::testing::TestParamInfo<FailCase> &i) { return std::string(i.param.name); });
+
+// A declined payment's result code reaches the log and the PMS, from the old entries and
+// the new one alike.
+TEST_F(EpayEntryTest, DeclineCodeIsLoggedAndReported) {
+    ASSERT_EQ(init_udp(), 1);
+    PmsListener pms;
+    edc.result_code("0051");
+    char name[] = "D";
+    char text[] = "plate";
+    EXPECT_EQ(ruva_paid_epay(22, 80, name), -1);
+    EXPECT_EQ(ruva_paid_epay2(22, text, 90, name), -1);
+    EXPECT_EQ(ruva_card_payment(22, 100, "D", "plate", nullptr), VELTO_CARD_DECLINED);
+    const char *lines[] = {"ruva_paid_epay: declined: amount=80 result=0051",
+                           "ruva_paid_epay2: declined: amount=90 result=0051",
+                           "ruva_card_payment: declined: amount=100 result=0051"};
+    auto m = pms_messages(pms, 3);
+    ASSERT_EQ(m.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(velto_test::logged(std::string(lines[i]) + "\n")) << lines[i];
+        EXPECT_TRUE(contains(m[i], std::string("'messages':'") + lines[i] + "'}")) << m[i];
+    }
+    EXPECT_EQ(edc.records()[2].substr(399, 5), "plate");
+    EXPECT_TRUE(epay_files().empty());
+}
 
 // Over-long input ends the first wait with -3; the retry with a zero budget finds nothing
 // more waiting and the payment fails at once. For a type other than 22 the wait's budget
@@ -276,6 +347,17 @@ TEST_F(EpayEntryTest, RefusedBeforeAnythingIsSent) {
     EXPECT_EQ(ruva_paid_epay(100, 100, name), -1);  // type does not fit its field
     EXPECT_EQ(ruva_paid_epay(22, -100, name), -1);  // negative amount
     EXPECT_EQ(ruva_settled(100), -1);
+    // The entry that says why: refused, and nothing sent.
+    velto_card_result res;
+    std::memset(&res, 'x', sizeof res);
+    EXPECT_EQ(ruva_card_payment(30, 100, "N", "x", &res), VELTO_CARD_REFUSED);
+    EXPECT_EQ(res.outcome, VELTO_CARD_REFUSED);
+    EXPECT_STREQ(res.result_code, "");
+    EXPECT_STREQ(res.path, "");
+    EXPECT_EQ(res.filed, 0);
+    for (const char *stem : {"../x", static_cast<const char *>(nullptr), long_name.c_str()})
+        EXPECT_EQ(ruva_card_payment(22, 100, stem, nullptr, nullptr), VELTO_CARD_REFUSED);
+    EXPECT_EQ(ruva_card_payment(22, -1, "N", nullptr, nullptr), VELTO_CARD_REFUSED);
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_TRUE(edc.received().empty());
     EXPECT_TRUE(epay_files().empty());
@@ -334,15 +416,17 @@ TEST_F(EpayEntryTest, ApprovedPaymentWhoseFileCannotBeCreatedIsStillPaid) {
 // the payment itself went through.
 TEST_F(EpayEntryTest, PartlyWrittenResultFileIsKeptAsPartial) {
     PmsListener pms;
-    int status = velto_test::run_in_child([] {
+    const std::string kept = root.file("epay/" + today) + "/W_22_0000.dat.partial";
+    int status = velto_test::run_in_child([&kept] {
         if (init_udp() != 1) _exit(2);
         rlimit lim{100, 100};
         setrlimit(RLIMIT_FSIZE, &lim);
         std::signal(SIGXFSZ, SIG_IGN);
-        char name[] = "W";
-        int r = ruva_paid_epay(22, 10, name);
+        velto_card_result out{};
+        int r = ruva_card_payment(22, 10, "W", nullptr, &out);
         std::fflush(stdout);
-        _exit(r == 0 ? 0 : 1);
+        // Approved, not filed whole, and the result names the kept file.
+        _exit(r == VELTO_OK && out.filed == 0 && kept == out.path ? 0 : 1);
     });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -351,7 +435,7 @@ TEST_F(EpayEntryTest, PartlyWrittenResultFileIsKeptAsPartial) {
     EXPECT_EQ(velto_test::read_file(path + ".partial"), edc.last_response().substr(0, 100));
     auto m = pms_messages(pms, 1);
     ASSERT_EQ(m.size(), 1u);
-    EXPECT_TRUE(contains(m[0], "'messages':'ruva_paid_epay: NT$10 approved, but result file " +
+    EXPECT_TRUE(contains(m[0], "'messages':'ruva_card_payment: NT$10 approved, but result file " +
                                    path + " could not be written whole: File too large; kept as " +
                                    path + ".partial'}"))
         << m[0];

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "apm_role.h"
+#include "cash_machine_test.h"
 #include "cash_support.h"
 #include "test_support.h"
 #include "velto_api.h"
@@ -530,6 +531,18 @@ TEST_F(KeyedBoards, PaymentChannelCheckAndRestart) {
 // (2.5 s, 10 s) gives "outcome unknown" (-2), never "nothing paid"; its coins are then
 // in the late answer the cash machine reports to the PMS. Before, the first case answered
 // -1 while the coins came out, and the host's retry paid a second time.
+// With the key, too, a normal payment's trailing answers (matched to their request by
+// its number) are not late.
+TEST_F(KeyedBoards, NormalPaymentLogsNoLateAnswer) {
+    velto_sim::BillAcceptorSim bill;
+    apm.reset(new ApmRoleProcess({bill.path(), coin.path(), false, nullptr}));
+    ASSERT_TRUE(apm->ready());
+    EXPECT_EQ(velto_test::late_lines_of_a_normal_payment(bill, coin), std::vector<std::string>{});
+    EXPECT_TRUE(
+        velto_test::logged("[M]: send_apm_paid_dollar: trailing answer: enable_payment_ok\n"));
+    apm.reset();
+}
+
 TEST_F(KeyedBoards, ChangeOutcomesMatchThePayouts) {
     velto_sim::ChangePeerSim peer("127.0.0.1", 0, kKey);
     velto_sim::PmsListener pms(velto_sim::PmsListener::kApmRolePort);

@@ -201,6 +201,37 @@ TEST_F(ApmRequests, HttpChangeRequestReturnsAtOnce) {
         velto_test::logged("[M]: send_apm_enable_payment: late answer: enable_payment_ok\n"));
 }
 
+// The answers that follow the one that decided an exchange (the second acceptor's answer
+// to an enable, a paid-dollar request's closing "0$") are the exchange's own: logged as
+// trailing answers, never as late. Late stays for an answer beyond what the exchange
+// can have (a third acceptor's), or one that comes after its wait ran out.
+TEST_F(ApmRequests, TrailingAnswersAreNotLateButAnswersAfterTheWaitAre) {
+    apm.answer("enable_payment",
+               {"enable_payment_ok$", "enable_payment_err$", "enable_payment_ok$"})
+        .answer("paid_dollar", {"100$", "0$"})
+        .answer("paid_dollar", {"0$"})
+        .answer("disable_payment", {Reply("disable_payment_ok$").after(2600ms)})
+        .answer("enable_payment", {"enable_payment_ok$"});
+    velto_test::clear_log();
+    EXPECT_EQ(send_apm_enable_payment(), 0);
+    EXPECT_EQ(send_apm_paid_dollar(), 100);
+    EXPECT_EQ(send_apm_paid_dollar(), 0);
+    EXPECT_EQ(send_apm_disable_payment(), -1);  // its answer comes after the wait
+    std::this_thread::sleep_for(900ms);
+    EXPECT_EQ(send_apm_enable_payment(), 0);
+
+    EXPECT_TRUE(
+        velto_test::logged("[M]: send_apm_paid_dollar: trailing answer: enable_payment_err\n"));
+    EXPECT_TRUE(velto_test::logged("[M]: send_apm_paid_dollar: trailing answer: 0\n"));
+    std::vector<std::string> late;
+    for (const std::string &m : velto_test::log_messages()) {
+        if (m.find("late") != std::string::npos) late.push_back(m);
+    }
+    EXPECT_EQ(late, (std::vector<std::string>{
+                        "[M]: send_apm_paid_dollar: late answer: enable_payment_ok\n",
+                        "[M]: send_apm_enable_payment: late answer: disable_payment_ok\n"}));
+}
+
 // Strangers on the kiosk's LAN, or another program on this board, cannot answer: the
 // kiosk side's socket is connected to the cash machine's address and port, so the kernel
 // hands it nothing else. Not even a flood: the cash machine's answer still arrives while

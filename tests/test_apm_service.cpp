@@ -196,6 +196,22 @@ TEST_F(ServiceTest, OnlyExactCommandWordsAreServed) {
     EXPECT_EQ(log.find("ruva_return_change: changes=3\n"), std::string::npos);
 }
 
+// A normal cash payment against the cash machine with both acceptors: the coin
+// acceptor's answers to enable and disable and each poll's closing "0$" follow the
+// answer that decided their exchange. The kiosk side (this process) logs them as
+// trailing answers, never as late ones, which would send a technician to the LAN.
+TEST_F(ServiceTest, NormalPaymentLogsNoLateAnswer) {
+    start(true, true);
+    unsetenv("VELTO_APM_HOST");
+    ASSERT_EQ(init_udp(), 1);
+    EXPECT_EQ(velto_test::late_lines_of_a_normal_payment(bill, coin), Answers{});
+    EXPECT_TRUE(
+        velto_test::logged("[M]: send_apm_paid_dollar: trailing answer: enable_payment_ok\n"));
+    EXPECT_TRUE(
+        velto_test::logged("[M]: send_apm_enable_payment: trailing answer: disable_payment_ok\n"));
+    EXPECT_TRUE(velto_test::logged("[M]: send_apm_paid_dollar: trailing answer: 0\n"));
+}
+
 // A change peer that answers after the wait: the kiosk hears "return_change_unknown$"
 // (coins may have come out: never "err", which says nothing was paid), the late "ok" is
 // reported to the PMS once it comes and never served as a new request; the kiosk's

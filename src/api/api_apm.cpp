@@ -11,6 +11,7 @@
 #include "net/apm_service.h"
 #include "velto/api_apm.h"
 #include "velto/devices.h"
+#include "velto/net.h"
 
 namespace {
 
@@ -31,12 +32,39 @@ bool switch_acceptor(int (*fn)(MyPort *), MyPort *port, const char *name) {
     return false;
 }
 
+// A note handed back to the customer is money the customer saw go back: logged and
+// reported to the PMS ("apm_note_returned: amount=<NT$>", or "code=<hh>" for a note the
+// kiosk does not know), so that a complaint about it can be settled. A return command
+// that could not be written leaves the note in escrow, for the next switch of the
+// acceptor to give back: logged.
+void note_handed_back(const char *name, const velto::ReturnedNote &note, const char *where) {
+    if (!note.any) return;
+    char what[32];
+    if (note.value > 0) {
+        std::snprintf(what, sizeof what, "NT$%d", note.value);
+    } else {
+        std::snprintf(what, sizeof what, "unknown kind (code %02X)", note.code);
+    }
+    if (!note.sent) {
+        velto::write_logf("%s: note of %s %scould not be returned\n", name, what, where);
+        return;
+    }
+    velto::write_logf("%s: note of %s %sreturned\n", name, what, where);
+    char message[64];
+    if (note.value > 0) {
+        std::snprintf(message, sizeof message, "apm_note_returned: amount=%d\n", note.value);
+    } else {
+        std::snprintf(message, sizeof message, "apm_note_returned: code=%02X\n", note.code);
+    }
+    send_pms_message(message);
+}
+
 // A note still in escrow when the acceptor is switched is given back: at a disable the
 // payment is over, and before an enable it belongs to an earlier customer.
 void return_escrowed_note(const char *name) {
-    int value = velto::bill_return_escrow(&Comport_bill);
-    if (value > 0) velto::write_logf("%s: note of NT$%d in escrow returned\n", name, value);
-    if (value < 0) velto::write_logf("%s: note in escrow could not be returned\n", name);
+    velto::ReturnedNote note;
+    velto::bill_return_escrow(&Comport_bill, &note);
+    note_handed_back(name, note, "in escrow ");
 }
 
 // Switches one acceptor on or off. A note in escrow is returned before an enable and
@@ -95,8 +123,11 @@ velto::AcceptorReport paid_dollar(velto::Acceptor a) {
     if (!use) return r;
     if (a == velto::Acceptor::kBill) {
         r.in_use = true;
-        int v = bill_polling(&Comport_bill);
+        // Only NT$100 notes are taken; any other is handed back to the customer.
+        velto::ReturnedNote note;
+        int v = velto::bill_polling_hundreds(&Comport_bill, &note);
         velto::write_logf("bill_polling=%d\n", v);
+        note_handed_back("bill_polling", note, "");  // "... returned"
         if (v > 0) r.money = v;
         return r;
     }

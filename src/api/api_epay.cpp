@@ -2,6 +2,7 @@
 // data root's epay/yymmdd folder, and the send-only void, terminate, settlement and
 // reboot commands.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,12 +156,65 @@ bool write_all(int fd, const unsigned char *data, int len) {
     return true;
 }
 
-// Files the accepted response in its result file.
+// What a card payment came to, for ruva_card_payment's result (the older entries give
+// 0 for approved and -1 for anything else).
+struct Outcome {
+    int code = VELTO_CARD_REFUSED;
+    char result[kRspResultLen + 1] = "";  // the terminal's result code, "" without an answer
+    bool filed = false;
+    char path[VELTO_CARD_PATH_SIZE] = "";  // where the approved answer is, "" when nowhere
+};
+static_assert(kPartialPathLen <= VELTO_CARD_PATH_SIZE, "a kept .partial path fits the result");
+static_assert(kRspResultLen == VELTO_EPAY_RESULT_LEN, "the result code of the public header");
+
+// Second and later approvals under one name on one day are filed as <stem>_2.dat up to
+// <stem>_9999.dat: far more payments than a kiosk takes in a day under one name.
+constexpr int kMaxCopies = 9999;
+
+// The path of copy k (1: the documented name itself) of the result file
+// <day>/<name>_<type>_<result>.dat into out, blanks in the file name made "X". False when
+// it would not stay below the path limit.
+bool result_path(char (&out)[kPathLen], const char *day, const char *name, const char *type,
+                 const char *result, int k) {
+    char copy[16] = "";  // "_" and at most four digits
+    if (k > 1) std::snprintf(copy, sizeof copy, "_%d", k);
+    int n = std::snprintf(out, sizeof out, "%s/%s_%s_%s%s.dat", day, name, type, result, copy);
+    if (n < 0 || n >= kPathLen) return false;
+    // Blanks in the file name become "X" (the day folder under the data root holds none
+    // on a kiosk; a data root chosen for a test run is left as it is).
+    for (char *p = out + std::strlen(day); *p != '\0'; ++p) {
+        if (*p == ' ') *p = 'X';
+    }
+    return true;
+}
+
+// Whether a file (or anything else) has the name path. A name that cannot be looked at is
+// left to the create, which then says why.
+bool exists(const char *path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0;
+}
+
+// Gives the whole file `from` the name `to` unless a file of that name is there: never
+// replaces one. False with errno EEXIST when `to` is taken.
+bool rename_no_replace(const char *from, const char *to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the no-replace rename: a link fails on a taken name as well.
+    if (::link(from, to) != 0) return false;
+    (void)::unlink(from);
+    return true;
+}
+
+// Files the accepted response in its result file and says where it went (out->path,
+// out->filed).
 // The terminal has approved and its answer was acknowledged: the card is charged, so a
 // file that cannot be written does not undo the payment. It is logged and reported to
 // the PMS, and whatever was written is kept under the ".partial" name, never removed.
+// No file is ever replaced: an earlier payment's result file (or its kept ".partial")
+// keeps its name and content, and this answer takes the next free copy name.
 // Called for an approved response only, which holds its type and result code.
-void file_response(const char *entry, int amount, const char *name) {
+void file_response(const char *entry, int amount, const char *name, Outcome *out) {
     const int data_len = velto::epay_response_len();
     char type[kRspTypeLen + 1] = {};
     char result[kRspResultLen + 1] = {};
@@ -176,26 +230,35 @@ void file_response(const char *entry, int amount, const char *name) {
         return;
     }
     get_datecode_path_name(base, day);
-    const std::size_t day_len = std::strlen(day);
-    int n = std::snprintf(path, sizeof path, "%s/%s_%s_%s.dat", day, name, type, result);
-    if (n < 0 || n >= kPathLen) {  // checked before sending; kept for safety
+    if (!result_path(path, day, name, type, result, 1)) {  // checked before sending
         velto::trace_puts("\tresult file path too long");
         log_and_report("%s: NT$%d approved, but the result file's path is too long\n", entry,
                        amount);
         return;
     }
-    // Blanks in the file name become "X" (the day folder under the data root holds none
-    // on a kiosk; a data root chosen for a test run is left as it is).
-    for (char *p = path + day_len; *p != '\0'; ++p) {
-        if (*p == ' ') *p = 'X';
-    }
     char partial[kPartialPathLen];
     std::snprintf(partial, sizeof partial, "%s%s", path, kPartialSuffix);
 
     velto::trace("%s\n", kRule);
-    int fd = ::open(partial, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // The first copy name whose result file and kept ".partial" are both free.
+    int fd = -1;
+    int err = 0;
+    int copy = 1;
+    for (int k = 1; k <= kMaxCopies; ++k) {
+        copy = k;
+        if (k > 1 && !result_path(path, day, name, type, result, k)) {
+            err = ENAMETOOLONG;
+            break;
+        }
+        std::snprintf(partial, sizeof partial, "%s%s", path, kPartialSuffix);
+        if (exists(path)) continue;
+        fd = ::open(partial, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) break;
+        err = errno;
+        if (err != EEXIST) break;
+    }
     if (fd < 0) {
-        const int err = errno;
+        if (err == 0) err = EEXIST;  // every copy name is taken
         velto::trace("\tOpen %s error!\n", partial);
         log_and_report("%s: NT$%d approved, but result file %s could not be created: %s\n", entry,
                        amount, path, std::strerror(err));
@@ -204,11 +267,12 @@ void file_response(const char *entry, int amount, const char *name) {
     // On the disk before it takes its name: the record of a charged card must survive a
     // power cut, not only the process.
     bool ok = write_all(fd, velto::epay_response(), data_len) && ::fsync(fd) == 0;
-    int err = ok ? 0 : errno;
+    err = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
         err = errno;
     }
+    std::snprintf(out->path, sizeof out->path, "%s", partial);
     if (!ok) {
         velto::trace("\tWrite %s error!\n", partial);
         log_and_report(
@@ -217,7 +281,22 @@ void file_response(const char *entry, int amount, const char *name) {
             entry, amount, path, std::strerror(err), partial);
         return;
     }
-    if (std::rename(partial, path) != 0) {
+    // The name may have been taken since it was found free: the next free one, then.
+    bool named = rename_no_replace(partial, path);
+    while (!named && errno == EEXIST && copy < kMaxCopies) {
+        char next[kPathLen];
+        if (!result_path(next, day, name, type, result, ++copy)) {
+            errno = ENAMETOOLONG;
+            break;
+        }
+        if (exists(next)) {
+            errno = EEXIST;
+            continue;
+        }
+        std::memcpy(path, next, sizeof path);
+        named = rename_no_replace(partial, path);
+    }
+    if (!named) {
         err = errno;
         log_and_report(
             "%s: NT$%d approved, but result file %s could not be put in place: %s; "
@@ -225,6 +304,8 @@ void file_response(const char *entry, int amount, const char *name) {
             entry, amount, path, std::strerror(err), partial);
         return;
     }
+    std::snprintf(out->path, sizeof out->path, "%s", path);
+    out->filed = true;
     // The new name is in the folder's own blocks: they go to the disk too.
     char folder[kPartialPathLen];
     std::snprintf(folder, sizeof folder, "%s", path);
@@ -249,18 +330,25 @@ int receive(long long budget_us) {
 // Sends a payment record, waits for the terminal's answer and files an approved one.
 // An answer for another amount (a stale one the terminal still held) is acknowledged by
 // the link, logged, reported and passed over; the wait goes on for the rest of the same
-// budget.
-int pay(const char *entry, int type, int amount, char *record, int built, const char *name) {
-    if (built != kRecordLen) return -1;
+// budget. A declined payment's result code is logged and reported to the PMS; the other
+// failures are logged.
+Outcome pay(const char *entry, int type, int amount, char *record, int built, const char *name) {
+    Outcome out;
+    if (built != kRecordLen) return out;
     if (!stem_acceptable(name)) {
         velto::trace_puts("\tresult file name refused");
-        return -1;
+        return out;
     }
     if (!result_path_fits(name)) {
         velto::trace_puts("\tresult file path too long");
-        return -1;
+        return out;
     }
-    if (!send_request(record)) return -1;
+    out.code = VELTO_CARD_LINK_ERROR;
+    if (!send_request(record)) {
+        velto::write_logf("%s: NT$%d not paid: the card terminal did not acknowledge the request\n",
+                          entry, amount);
+        return out;
+    }
     velto::pause_us(kSettleUs);
     velto::trace("%s\n", kRule);
     velto::trace_puts("==> Wait Rsp from EDC...");
@@ -272,11 +360,16 @@ int pay(const char *entry, int type, int amount, char *record, int built, const 
     for (;;) {
         if (rtn == 0) {
             velto::trace("\tpass %d secs no response!\n", timeout);
-            return -1;
+            velto::write_logf("%s: NT$%d not paid: no answer from the card terminal within %d s\n",
+                              entry, amount, timeout);
+            out.code = VELTO_CARD_TIMED_OUT;
+            return out;
         }
         if (rtn != 1) {
             velto::trace_puts("\terror data");
-            return -1;
+            velto::write_logf("%s: NT$%d not paid: error on the card terminal's line\n", entry,
+                              amount);
+            return out;
         }
         if (!names_other_amount(record)) break;
         char got[kAmountLen + 1];
@@ -290,14 +383,31 @@ int pay(const char *entry, int type, int amount, char *record, int built, const 
             entry, got, code, kAmountLen, record + kAmountOffset);
         rtn = receive(deadline.left_us());
     }
-    // A response too short to hold the result code is no approval.
+    // A response too short to hold the result code is no approval, and no decline either:
+    // an answer the kiosk cannot read.
     const unsigned char *result = velto::epay_response_field(velto::kResultField);
-    if (result == nullptr || std::memcmp(result, kApproved, kRspResultLen) != 0) {
+    if (result == nullptr) {
         velto::trace_puts("\ttransaction error");
-        return -1;
+        velto::write_logf(
+            "%s: NT$%d not paid: the card terminal's answer is too short to hold a result "
+            "code (%d characters)\n",
+            entry, amount, velto::epay_response_len());
+        return out;
     }
-    file_response(entry, amount, name);
-    return 0;
+    field_text(velto::kResultField, out.result);
+    if (std::memcmp(result, kApproved, kRspResultLen) != 0) {
+        velto::trace_puts("\ttransaction error");
+        log_and_report("%s: declined: amount=%d result=%s\n", entry, amount, out.result);
+        out.code = VELTO_CARD_DECLINED;
+        return out;
+    }
+    out.code = VELTO_OK;
+    file_response(entry, amount, name, &out);
+    return out;
+}
+
+int old_result(const Outcome &o) {
+    return o.code == VELTO_OK ? 0 : -1;
 }
 
 }  // namespace
@@ -305,22 +415,42 @@ int pay(const char *entry, int type, int amount, char *record, int built, const 
 int ruva_paid_epay(int type, int amount, char *name) {
     char record[kRecordBufLen];
     int built = get_epay_command(type, amount, record);
-    return pay("ruva_paid_epay", type, amount, record, built, name);
+    return old_result(pay("ruva_paid_epay", type, amount, record, built, name));
 }
 
 int ruva_paid_epay2(int type, char *text, int amount, char *name) {
     if (type != kCardPaymentType) return -1;
     char record[kRecordBufLen];
     int built = get_epay_command2(type, text, amount, record);
-    return pay("ruva_paid_epay2", type, amount, record, built, name);
+    return old_result(pay("ruva_paid_epay2", type, amount, record, built, name));
 }
 
-int ruva_paid_void() {
+int ruva_card_payment(int type, int amount, const char *name, const char *text,
+                      velto_card_result *out) {
+    Outcome o;
+    if (text == nullptr || type == kCardPaymentType) {
+        char record[kRecordBufLen];
+        // The builder takes the text as it always has; it only reads it.
+        int built = text == nullptr
+                        ? get_epay_command(type, amount, record)
+                        : get_epay_command2(type, const_cast<char *>(text), amount, record);
+        o = pay("ruva_card_payment", type, amount, record, built, name);
+    }
+    if (out != nullptr) {
+        out->outcome = o.code;
+        std::memcpy(out->result_code, o.result, sizeof out->result_code);
+        out->filed = o.filed ? 1 : 0;
+        std::memcpy(out->path, o.path, sizeof out->path);
+    }
+    return o.code;
+}
+
+int ruva_paid_void(void) {
     char record[kRecordBufLen];
     return send_only(record, get_epay_command(kVoidType, 0, record));
 }
 
-int ruva_paid_terminated() {
+int ruva_paid_terminated(void) {
     char record[kRecordBufLen];
     return send_only(record, get_epay_command(kTerminateType, 0, record));
 }
@@ -330,7 +460,7 @@ int ruva_settled(int selector) {
     return send_only(record, get_settle_command(kSettleType, selector, record));
 }
 
-int ruva_reboot() {
+int ruva_reboot(void) {
     char record[kRecordBufLen];
     return send_only(record, get_reboot_command(kRebootType, record));
 }

@@ -50,9 +50,18 @@ int send_repeated(MyPort *port, unsigned char b) {
     return ok;
 }
 
+// The value in NT$ of note code `code`, 0 for a code the kiosk does not know.
+int note_value(unsigned char code) {
+    for (const Note &note : kNotes) {
+        if (note.code == code) return note.value;
+    }
+    return 0;
+}
+
 // One poll: the escrow message of a note among the first `accepted` of kNotes is
-// stacked and its value returned; any other message is answered with a reject.
-int poll_notes(MyPort *port, int accepted) {
+// stacked and its value returned; any other message is answered with a reject, and a
+// note given back that way is described in *returned (when not null).
+int poll_notes(MyPort *port, int accepted, velto::ReturnedNote *returned) {
     unsigned char rx[velto::kRecvSize];
     int n = velto::line_read(port, rx);
     if (n < 2) return 0;  // nothing, or a lone byte that cannot be judged
@@ -63,6 +72,14 @@ int poll_notes(MyPort *port, int accepted) {
             // written the note stays in escrow and is not counted.
             return bill_accept(port) == 1 ? kNotes[i].value : 0;
         }
+        const int sent = bill_reject(port);
+        if (returned != nullptr) {
+            returned->any = true;
+            returned->code = rx[1];
+            returned->value = note_value(rx[1]);
+            returned->sent = sent == 1;
+        }
+        return 0;
     }
     bill_reject(port);
     return 0;
@@ -144,21 +161,25 @@ int bill_reject(MyPort *port) {
 }
 
 int bill_polling(MyPort *port) {
-    return poll_notes(port, kHundredOnly);
+    return poll_notes(port, kHundredOnly, nullptr);
 }
 
 int bill_polling2(MyPort *port) {
-    return poll_notes(port, kAllNotes);
+    return poll_notes(port, kAllNotes, nullptr);
 }
 
-int velto::bill_return_escrow(MyPort *port) {
+int velto::bill_polling_hundreds(MyPort *port, ReturnedNote *returned) {
+    return poll_notes(port, kHundredOnly, returned);
+}
+
+void velto::bill_return_escrow(MyPort *port, ReturnedNote *returned) {
+    *returned = ReturnedNote{};
     unsigned char rx[velto::kRecvSize];
     int n = velto::line_read(port, rx);
-    if (n < 2 || rx[0] != kEscrow) return 0;
-    int value = 0;
-    for (const Note &note : kNotes) {
-        if (note.code == rx[1]) value = note.value;
-    }
+    if (n < 2 || rx[0] != kEscrow) return;
     velto::log_rx_bytes("bill_return_escrow: rx_data=", rx, n);
-    return bill_reject(port) == 1 ? value : -1;
+    returned->any = true;
+    returned->code = rx[1];
+    returned->value = note_value(rx[1]);
+    returned->sent = bill_reject(port) == 1;
 }

@@ -1,17 +1,18 @@
 // The card terminal's record layout: 600 printable characters in 41 fixed-width fields,
-// the same layout for the kiosk's requests and the terminal's responses. The request
+// the same layout for the kiosk's requests and the terminal's responses, as the public
+// header (velto/api_epay.h) documents it for hosts that read the result files. The request
 // builders (epay_record.cpp) write by it and the card entries read the responses by it
 // (through the link's response accessors, epay_internal.h). Internal to the library.
 #ifndef VELTO_SRC_EPAY_EPAY_RECORD_H
 #define VELTO_SRC_EPAY_EPAY_RECORD_H
 
+#include "velto/api_epay.h"
+
 namespace velto {
 
 // Field widths in record order; they add up to the record length.
-constexpr int kRecordFields = 41;
-constexpr int kFieldWidth[kRecordFields] = {2,  2,  6,  19, 4,  12, 6,  6,  9,   12, 4,  8, 12, 12,
-                                            18, 2,  3,  1,  6,  50, 15, 6,  2,   16, 40, 1, 19, 10,
-                                            10, 10, 10, 10, 16, 10, 20, 10, 150, 2,  20, 1, 28};
+constexpr int kRecordFields = VELTO_EPAY_FIELD_COUNT;
+constexpr int kFieldWidth[kRecordFields] = {VELTO_EPAY_FIELD_WIDTHS};
 
 // Where field number `field` (counted from 1) starts.
 constexpr int field_offset(int field) {
@@ -25,7 +26,7 @@ constexpr int field_width(int field) {
 }
 
 constexpr int kRecordLen = field_offset(kRecordFields + 1);
-static_assert(kRecordLen == 600, "the record is 600 characters");
+static_assert(kRecordLen == VELTO_EPAY_RECORD_LEN, "the record is 600 characters");
 
 // The fields the kiosk writes or reads, by number.
 constexpr int kTypeField = 1;          // two-digit transaction type
@@ -34,9 +35,18 @@ constexpr int kAmountField = 6;        // ten digits of NT$, then "00"
 constexpr int kResultField = 11;       // the terminal's result code, "0000" approved
 constexpr int kTextField = 37;         // free text
 constexpr int kRequestMarkField = 40;  // "1" in every request
-static_assert(field_offset(kAmountField) == 33 && field_offset(kResultField) == 78 &&
-                  field_offset(kTextField) == 399 && field_offset(kRequestMarkField) == 571,
-              "field offsets of the record layout");
+// The named fields of the public header are these fields of the layout.
+constexpr bool field_is(int field, int offset, int width) {
+    return field_offset(field) == offset && field_width(field) == width;
+}
+static_assert(field_is(kTypeField, VELTO_EPAY_TYPE_OFFSET, VELTO_EPAY_TYPE_LEN) &&
+                  field_is(kSelectorField, VELTO_EPAY_SELECTOR_OFFSET, VELTO_EPAY_SELECTOR_LEN) &&
+                  field_is(kAmountField, VELTO_EPAY_AMOUNT_OFFSET, VELTO_EPAY_AMOUNT_LEN) &&
+                  field_is(kResultField, VELTO_EPAY_RESULT_OFFSET, VELTO_EPAY_RESULT_LEN) &&
+                  field_is(kTextField, VELTO_EPAY_TEXT_OFFSET, VELTO_EPAY_TEXT_LEN) &&
+                  field_is(kRequestMarkField, VELTO_EPAY_REQUEST_MARK_OFFSET,
+                           VELTO_EPAY_REQUEST_MARK_LEN),
+              "the public header's record fields");
 
 }  // namespace velto
 

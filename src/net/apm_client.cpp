@@ -124,9 +124,64 @@ bool take_kept_money(int *amount) {
 
 namespace {
 
+// The answers that may still follow the one that decided the last exchange. The cash
+// machine answers an enable or a disable once per acceptor and decides the exchange with
+// the first (the bill acceptor's), so the coin acceptor's answer follows; a paid-dollar
+// request's answers end with "0$" after the amount that decided it. These are the
+// exchange's own answers, not late ones: they are logged as trailing answers. An
+// answer that belongs to no exchange still waiting for it (after a wait that ran out, or
+// of an earlier exchange than the last) stays a late answer.
+struct Trailing {
+    const char *ok;         // the answer texts expected, each exactly
+    const char *err;        // (null when only one)
+    int left;               // how many may still come
+    std::uint32_t counter;  // key set: the request they answer
+};
+// A paid-dollar call that hands out kept money returns before its own answers: its
+// trailing "0$" comes while the previous exchange's may still be due. Four are ample.
+std::array<Trailing, 4> g_trailing{};
+std::size_t g_trailing_count = 0;
+// Key set: the request counter of the answer polled last.
+std::uint32_t g_polled_counter = 0;
+
+// The exchange now ending was decided by its own answer, or ran out of time: whatever
+// earlier exchanges left to come is over (the cash machine answers one request after
+// the other, so their answers came first).
+void forget_trailing() {
+    g_trailing_count = 0;
+}
+
+// After an exchange: up to `count` more answers ok or err of the request `counter` are
+// its own.
+void expect_trailing(const char *ok, const char *err, int count, std::uint32_t counter) {
+    if (g_trailing_count == g_trailing.size()) {
+        std::move(g_trailing.begin() + 1, g_trailing.end(), g_trailing.begin());
+        --g_trailing_count;
+    }
+    g_trailing[g_trailing_count++] = Trailing{ok, err, count, counter};
+}
+
+// An answer that the last exchanges still expected: logged as their trailing answer and
+// taken off what they expect. False for any other answer.
+bool take_trailing(const char *log_name, const char *text) {
+    const bool keyed = velto::apm_key_set();
+    for (std::size_t i = 0; i < g_trailing_count; ++i) {
+        Trailing &t = g_trailing[i];
+        if (t.left <= 0 || (keyed && t.counter != g_polled_counter)) continue;
+        if (std::strcmp(text, t.ok) != 0 && (t.err == nullptr || std::strcmp(text, t.err) != 0))
+            continue;
+        --t.left;
+        velto::write_logf("[M]: %s: trailing answer: %s\n", log_name, text);
+        return true;
+    }
+    return false;
+}
+
 // A late "return_change_ok" means coins were paid for a request that was already given
-// up: logged and reported to the PMS ("apm_late_answer: <text>").
+// up: logged and reported to the PMS ("apm_late_answer: <text>"). The trailing answers of
+// the last exchange are not late: logged as such.
 void report_late_answer(const char *log_name, const char *text) {
+    if (take_trailing(log_name, text)) return;
     velto::write_logf("[M]: %s: late answer: %s\n", log_name, text);
     if (!velto::starts_with_word(text, velto::kReturnChangeOk)) return;
     // The word, an answer's text (at most a tagged datagram of 200 bytes) and the newline.
@@ -356,6 +411,7 @@ Poll check_answer(char *text, const char *tag, int tag_room, const char *log_nam
         refuse("answer to a request never sent");
         return Poll::kNotPeer;
     }
+    g_polled_counter = t.counter;
     if (t.seq != 0) {
         int v = 0;
         if (!velto::parse_int_in(text, 1, velto::kMaxPaidAnswer, &v)) {
@@ -830,6 +886,7 @@ int change_exchange(int amount, int *count50, int *count10, int *count5, int *co
     constexpr int kNoDecision = -100;
     int r = await_outcome(kReturnChangeWords, true, "send_apm_return_change", request, wait,
                           kNoDecision, matched);
+    forget_trailing();  // a change request has one answer: nothing of it trails
     if (r == kNoDecision) {
         if (apm_key_set() && g_ch.waiting != 0)
             remember_unknown(g_ch.waiting, "send_apm_return_change");
@@ -852,8 +909,12 @@ int simple_exchange(const char *command, const char *log_name, const Outcome &wo
     int r = -1;
     if (send_request(log_name, request)) {
         char matched[kJoinedSize];
+        constexpr int kNoDecision = -100;
         r = await_outcome(words, false, log_name, request,
-                          velto::ChangeWait{kMaxTries, kCommandCapMs}, -1, matched);
+                          velto::ChangeWait{kMaxTries, kCommandCapMs}, kNoDecision, matched);
+        forget_trailing();
+        // Decided by the first acceptor's answer: the second one's follows.
+        if (r != kNoDecision) expect_trailing(words.ok, words.err, 1, g_ch.waiting);
     }
     g_ch.waiting = 0;
     save_record();
@@ -875,7 +936,11 @@ int paid_dollar() {
     // Money kept from an earlier exchange is handed out first; the answers to this
     // request are read (and kept) by the next call.
     int amount = take_kept_handed_out();
-    if (amount > 0) return amount;
+    if (amount > 0) {
+        // This request's own answers come later: its closing "0$" among them.
+        if (sent) expect_trailing(velto::kPaidNothing, nullptr, 1, g_ch.waiting);
+        return amount;
+    }
     if (!sent) return 0;
     char text[kAnswerBuf];
     bool resent = false;
@@ -886,7 +951,11 @@ int paid_dollar() {
         if (got == Poll::kPiece || got == Poll::kNotPeer || got == Poll::kSessionOk) continue;
         // Key set: an amount taken in its order, now the oldest kept (or behind older
         // kept money, handed out first).
-        if (got == Poll::kMoney) return take_kept_handed_out();
+        if (got == Poll::kMoney) {
+            forget_trailing();
+            expect_trailing(velto::kPaidNothing, nullptr, 1, g_ch.waiting);
+            return take_kept_handed_out();
+        }
         if (got == Poll::kSessionLost) {
             if (!send_again("send_apm_paid_dollar", request, &resent)) break;
             tries = 0;
@@ -900,13 +969,34 @@ int paid_dollar() {
             // A note (100), a single coin, or the total of several coins taken in one
             // poll of the coin acceptor: all of it is money the customer inserted.
             int kind = answer_amount(text, &amount);
-            if (kind == 1) return amount;
-            if (kind == 0) break;
-            velto::write_logf("[M]: send_apm_paid_dollar: not an amount: %s\n", text);
+            if (kind == 1) {
+                // More amounts of this request are money; its closing "0$" follows.
+                forget_trailing();
+                expect_trailing(velto::kPaidNothing, nullptr, 1, g_ch.waiting);
+                return amount;
+            }
+            if (kind == 0) {
+                // Without the key a "0$" does not say which request it closes: while an
+                // earlier request's closing "0$" is still due (one that handed out kept
+                // money and returned before its answers), this is that one, and this
+                // request's own follows. Either way the call returns 0, as a left-over
+                // "0$" always made it.
+                if (take_trailing("send_apm_paid_dollar", text)) {
+                    expect_trailing(velto::kPaidNothing, nullptr, 1, g_ch.waiting);
+                } else {
+                    forget_trailing();
+                }
+                return take_kept_handed_out();
+            }
+            // The second acceptor's answer to the enable before, for example.
+            if (!take_trailing("send_apm_paid_dollar", text))
+                velto::write_logf("[M]: send_apm_paid_dollar: not an amount: %s\n", text);
         }
         ++tries;
         velto::pause_us(kTryPauseUs);
     }
+    // No answer within the wait: any that comes later is late.
+    forget_trailing();
     // Money of an earlier request's late answer that came during this exchange belongs
     // to the payment now polling: handed out now rather than left for the next payment
     // to report as late money.

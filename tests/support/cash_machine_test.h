@@ -15,6 +15,7 @@
 
 #include "apm_role.h"
 #include "test_support.h"
+#include "velto_api.h"
 #include "velto_sim/bill_acceptor.h"
 #include "velto_sim/coin_acceptor.h"
 #include "velto_sim/udp_peer.h"
@@ -76,6 +77,37 @@ class ServiceTest : public velto_test::DataRootTest {
 };
 
 using Answers = std::vector<std::string>;
+
+// A normal cash payment from the kiosk side (this process, init_udp done) against the
+// cash machine with both acceptors: enable, a NT$100 note and a NT$10 coin taken in by
+// amount queries until two in a row are 0, disable, and the next customer's enable.
+// Returns the kiosk side's log lines that speak of a late answer (none expected).
+inline std::vector<std::string> late_lines_of_a_normal_payment(BillAcceptorSim &bill,
+                                                               CoinAcceptorSim &coin) {
+    clear_log();
+    EXPECT_EQ(ruva_enable_payment(), 0);
+    EXPECT_TRUE(wait_until([&] { return bill.is_enabled() && coin.is_enabled(); }, 5000ms));
+    bill.insert(100);
+    coin.insert(10);
+    int taken = 0;
+    int zeros = 0;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until && (taken < 110 || zeros < 2)) {
+        const int v = ruva_paid_dollar();
+        taken += v;
+        zeros = v > 0 ? 0 : zeros + 1;
+    }
+    EXPECT_EQ(taken, 110);
+    EXPECT_EQ(ruva_disable_payment(), 0);
+    EXPECT_TRUE(wait_until([&] { return !coin.is_enabled(); }, 5000ms));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ruva_enable_payment(), 0);  // the next customer's
+    std::vector<std::string> late;
+    for (const std::string &m : log_messages()) {
+        if (m.find("late") != std::string::npos) late.push_back(m);
+    }
+    return late;
+}
 
 }  // namespace velto_test
 

@@ -129,12 +129,14 @@ void pay_change(int change) {
 
 void take_card(int fee) {
     say(kHost, fmt("second car: parking fee NT$%d; the customer chooses a card", fee));
-    char name[] = "KIOSKDEMO";
-    static_assert(sizeof name == sizeof kCardName, "card result name");
-    int r = ruva_paid_epay(VELTO_EPAY_TYPE_CARD, fee, name);
-    say(kHost, fmt("ruva_paid_epay(%d, %d, \"%s\") -> %d%s", VELTO_EPAY_TYPE_CARD, fee, name, r,
-                   r == 0 ? " (approved, result filed)" : ""));
-    expect(r == 0, "the card payment was not approved");
+    // The entry that says why a payment failed: declined (with the terminal's result
+    // code), timed out, link error; and where an approved one was filed.
+    velto_card_result card{};
+    int r = ruva_card_payment(VELTO_EPAY_TYPE_CARD, fee, kCardName, nullptr, &card);
+    say(kHost,
+        fmt("ruva_card_payment(%d, %d, \"%s\") -> %d, result code \"%s\"%s%s", VELTO_EPAY_TYPE_CARD,
+            fee, kCardName, r, card.result_code, card.filed != 0 ? ", filed as " : "", card.path));
+    expect(r == VELTO_OK, "the card payment was not approved");
 }
 
 // The e-invoice proof copy of the cash payment, for a private buyer.
