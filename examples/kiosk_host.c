@@ -79,12 +79,16 @@ int main(void) {
                st.hopper_error_code, st.hopper_coins_owed);
     }
 
-    /* ---- CARD PAYMENT -------------------------------------------------------------
-     * A card payment goes here, with the card-result entry: on VELTO_CARD_DECLINED
-     * print the terminal's decline code from the card result, e.g.
-     *     printf("card: declined, code %s\n", ...);
-     * With the card terminal not ready the entry answers VELTO_NOT_READY at once.
-     * ------------------------------------------------------------------------------ */
+    /* A card payment of NT$80: a decline says the terminal's code, so the screen can
+     * tell "card declined (code 5102)" from "terminal out of order". */
+    struct velto_card_result card;
+    int c = ruva_card_payment(VELTO_EPAY_TYPE_CARD, 80, "PARK0042", NULL, &card);
+    show("card", c);
+    if (c == VELTO_OK) {
+        printf("card: approved, file %s\n", card.path);
+    } else if (c == VELTO_CARD_DECLINED) {
+        printf("card: declined, code %s\n", card.result_code);
+    }
 
     printf("done\n");
     return 0;

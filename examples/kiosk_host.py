@@ -21,6 +21,10 @@ import sys
 # The numbers of velto/api_results.h, velto/api_init.h and velto/api_host.h.
 VELTO_OK = 0
 VELTO_NOT_READY = -3
+VELTO_CARD_DECLINED = -10
+EPAY_TYPE_CARD = 22  # VELTO_EPAY_TYPE_CARD
+CARD_RESULT_CODE_SIZE = 5  # VELTO_EPAY_RESULT_LEN + 1
+CARD_PATH_SIZE = 320  # VELTO_CARD_PATH_SIZE
 DEVICE_COUNT = 9
 DEVICE_HOPPER50, DEVICE_HOPPER1 = 0, 3
 DEVICE_NAMES = ["hopper50", "hopper10", "hopper5", "hopper1", "bill", "coin", "card",
@@ -47,6 +51,11 @@ class DeviceStatus(ctypes.Structure):
                 ("intake", ctypes.c_int), ("status_byte", ctypes.c_int)]
 
 
+class CardResult(ctypes.Structure):
+    _fields_ = [("outcome", ctypes.c_int), ("result_code", ctypes.c_char * CARD_RESULT_CODE_SIZE),
+                ("filed", ctypes.c_int), ("path", ctypes.c_char * CARD_PATH_SIZE)]
+
+
 def load_library() -> ctypes.CDLL:
     path = os.environ.get("VELTO_API_LIBRARY") or ctypes.util.find_library("velto_api")
     if not path:
@@ -65,6 +74,9 @@ def load_library() -> ctypes.CDLL:
     lib.ruva_return_n_changes.argtypes = [ctypes.c_int, ctypes.c_int,
                                           ctypes.POINTER(ctypes.c_int)]
     lib.ruva_return_n_changes.restype = ctypes.c_int
+    lib.ruva_card_payment.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_char_p,
+                                      ctypes.c_char_p, ctypes.POINTER(CardResult)]
+    lib.ruva_card_payment.restype = ctypes.c_int
     return lib
 
 
@@ -118,11 +130,15 @@ def main() -> int:
               f"answered={st.answered} ready={st.hopper_ready} error={st.hopper_error_code} "
               f"owed={st.hopper_coins_owed}", flush=True)
 
-    # ---- CARD PAYMENT -----------------------------------------------------------------
-    # A card payment goes here, with the card-result entry: on VELTO_CARD_DECLINED print
-    # the terminal's decline code from the card result. With the card terminal not ready
-    # the entry answers VELTO_NOT_READY at once.
-    # -----------------------------------------------------------------------------------
+    # A card payment of NT$80: a decline says the terminal's code, so the screen can tell
+    # "card declined (code 5102)" from "terminal out of order".
+    card = CardResult()
+    c = lib.ruva_card_payment(EPAY_TYPE_CARD, 80, b"PARK0042", None, ctypes.byref(card))
+    show("card", c)
+    if c == VELTO_OK:
+        print(f"card: approved, file {card.path.decode()}", flush=True)
+    elif c == VELTO_CARD_DECLINED:
+        print(f"card: declined, code {card.result_code.decode()}", flush=True)
 
     print("done", flush=True)
     return 0

@@ -306,6 +306,7 @@ class HostExample : public velto_test::DataRootTest, public ::testing::WithParam
 TEST_P(HostExample, SurvivesAnUnpluggedPrinterAndASilentHopper) {
     velto_sim::KioskDevices dev;
     dev.hopper10.silent(true);
+    dev.edc.result_code("5102");  // the card is declined
     velto_sim::DevicePaths paths = dev.paths(velto_sim::KioskDevices::Board::Main);
     paths.printer = root.file("unplugged-printer");  // the line's device is gone
     root.write_config(paths);
@@ -352,6 +353,11 @@ TEST_P(HostExample, SurvivesAnUnpluggedPrinterAndASilentHopper) {
     EXPECT_NE(log.find("]: host: kiosk_host: serving, out of order devices shown\n"),
               std::string::npos);
     EXPECT_NE(log.find("]: ruva_return_n_changes: id=1 error: ret_value=-3\n"), std::string::npos);
+    // A declined card shows its code (and reaches the PMS below).
+    EXPECT_TRUE(
+        r.has("card: result=-10 (" + std::string(ruva_result_text(VELTO_CARD_DECLINED)) + ")"))
+        << r.out;
+    EXPECT_TRUE(r.has("card: declined, code 5102"));
     EXPECT_TRUE(r.has("done"));
     if (GetParam().python) {
         EXPECT_TRUE(r.has("kiosk_host: finally ran"));
@@ -369,6 +375,7 @@ TEST_P(HostExample, SurvivesAnUnpluggedPrinterAndASilentHopper) {
     EXPECT_TRUE(heard("printer_init: error")) << ::testing::PrintToString(messages);
     EXPECT_TRUE(heard("ruva_init_api: hopper_reset(10): error"));
     EXPECT_TRUE(heard("ruva_return_n_changes: id=1 error: ret_value=-3"));
+    EXPECT_TRUE(heard("ruva_card_payment: declined: amount=80 result=5102"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostExample,

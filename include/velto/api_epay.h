@@ -2,6 +2,8 @@
 // initialisation entry first. Each entry blocks its caller until the exchange is done and
 // traces to standard output only; none of them may run while another card terminal
 // operation is under way (they share the link state and the port, without a lock).
+// After ruva_start_api, a terminal that start-up left not ready (or disabled) is sent
+// nothing: ruva_card_payment returns VELTO_NOT_READY, the other entries -1, at once.
 #ifndef VELTO_API_EPAY_H
 #define VELTO_API_EPAY_H
 
@@ -100,7 +102,8 @@ VELTO_EXPORT int ruva_paid_epay2(int type, char *text, int amount, char *name);
 // out->result_code), VELTO_CARD_TIMED_OUT (no answer of this payment's within the
 // wait), VELTO_CARD_LINK_ERROR (the request not acknowledged, a line error, four
 // corrupt answers, or an answer too short to hold a result code) or VELTO_CARD_REFUSED
-// (nothing sent: the arguments ruva_paid_epay refuses, or a text with another type).
+// (nothing sent: the arguments ruva_paid_epay refuses, or a text with another type) or
+// VELTO_NOT_READY (nothing sent: start-up left the terminal not ready).
 // out (may be NULL) receives the same result, the result code and the result file's
 // path. Blocks as ruva_paid_epay.
 VELTO_EXPORT int ruva_card_payment(int type, int amount, const char *name, const char *text,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/device_state.h"
 #include "base/clock.h"
 #include "base/line_io.h"
 #include "base/log_internal.h"
@@ -135,6 +136,8 @@ bool send_request(char *record) {
 
 // A command the terminal answers with an acknowledgement only.
 int send_only(char *record, int built) {
+    velto::DeviceUse card(velto::Device::Epay);
+    if (!card) return -1;
     if (built != kRecordLen) return -1;
     if (!send_request(record)) return -1;
     velto::pause_us(kSettleUs);
@@ -334,6 +337,12 @@ int receive(long long budget_us) {
 // failures are logged.
 Outcome pay(const char *entry, int type, int amount, char *record, int built, const char *name) {
     Outcome out;
+    // A terminal that start-up left not ready (or disabled) is sent nothing.
+    velto::DeviceUse card(velto::Device::Epay);
+    if (!card) {
+        out.code = VELTO_NOT_READY;
+        return out;
+    }
     if (built != kRecordLen) return out;
     if (!stem_acceptable(name)) {
         velto::trace_puts("\tresult file name refused");
