@@ -56,6 +56,10 @@ foreach(_velto_pkg runtime:libvelto-api2 dev:libvelto-api-dev tools:velto-tools)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_velto_name} COMPONENT ${_velto_comp})
 endforeach()
 
+# The technician's service guide, where velto-check's manual page points.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/service.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/velto-tools COMPONENT tools)
+
 # The example unit for the kiosk application's own host program, beside the tools'
 # velto-cash-machine.service.
 if(EXISTS ${PROJECT_SOURCE_DIR}/docs/kiosk-app.service.example)
@@ -67,7 +71,9 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velto-api)
 set(CPACK_PACKAGE_VENDOR "Velto")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The build version (cmake/version.cmake): a later build of the tree has a higher
+# version, so apt upgrades from one build to the next.
+set(CPACK_PACKAGE_VERSION ${VELTO_VERSION})
 set(CPACK_PACKAGE_CONTACT "${VELTO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
@@ -75,7 +81,7 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev tools)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_VERSION ${VELTO_VERSION})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELTO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 if(VELTO_DEB_ARCH)
@@ -103,7 +109,9 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvelto-api-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libvelto-api2 (= ${PROJECT_VERSION})")
+# Nothing else: the pkg-config file requires no other package's, and the headers include
+# only the C library's.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libvelto-api2 (= ${VELTO_VERSION})")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "peripheral driver library of the Velto parking pay kiosk (development files)
 libvelto_api drives the kiosk's card terminal, receipt printer, QR scanner,
 bill and coin acceptors and coin hoppers on serial lines, reports to the
@@ -115,7 +123,14 @@ for building a kiosk host program against the library.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME velto-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION misc)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libvelto-api2 (= ${PROJECT_VERSION})")
+# velto-print-render draws the printer's Chinese text in WenQuanYi Zen Hei.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libvelto-api2 (= ${VELTO_VERSION}), fonts-wqy-zenhei")
+# The cash machine's service follows upgrades (restarted when running) and removals
+# (stopped); it is never enabled or started on install.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/velto-tools/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/velto-tools/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/velto-tools/postrm)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "tools of the Velto parking pay kiosk
 velto-cash-machine runs the cash machine's side of the kiosk as a systemd
 service; velto-check checks each of the kiosk's devices through the

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "printer_layout.h"
 #include "qr_symbol.h"
@@ -34,6 +35,7 @@ struct PrinterFont {
     FT_Library library = nullptr;
     FT_Face face = nullptr;
     cairo_font_face_t *regular = nullptr;
+    std::string problem;  // why face is null
 };
 
 const PrinterFont &printer_font() {
@@ -42,9 +44,15 @@ const PrinterFont &printer_font() {
         const char *env = std::getenv("VELTO_PRINT_FONT");
         const char *file = env != nullptr && *env != '\0' ? env : kFontFile;
         long index = env != nullptr && *env != '\0' ? 0 : kFontFace;
-        if (FT_Init_FreeType(&f.library) != 0) return f;
+        if (FT_Init_FreeType(&f.library) != 0) {
+            f.problem = "FreeType cannot start";
+            return f;
+        }
         if (FT_New_Face(f.library, file, index, &f.face) != 0) {
             f.face = nullptr;
+            f.problem = std::string("cannot load the printer's font ") + file +
+                        (file == kFontFile ? " (package fonts-wqy-zenhei)"
+                                           : " (named by VELTO_PRINT_FONT)");
             return f;
         }
         f.regular = cairo_ft_font_face_create_for_ft_face(f.face, 0);
@@ -171,6 +179,10 @@ void draw_qr(cairo_t *cr, const PrintedQr &q) {
 }
 
 }  // namespace
+
+std::string printer_font_problem() {
+    return printer_font().problem;
+}
 
 bool render_page_png(const PrintedPage &page, const std::string &path, int scale,
                      std::string *error) {

@@ -56,7 +56,9 @@ test -f "$prefix/share/man/man1/velto-check.1"
 
 # The cash machine's program runs from the prefix without LD_LIBRARY_PATH, and its
 # systemd unit is installed where Debian's units go, naming the installed program.
-"$prefix/bin/velto-cash-machine" --version | grep -qx "velto-cash-machine [0-9]*\.[0-9]*\.[0-9]*"
+# (with the build version: product version, commit count and hash, or "0.nogit").
+"$prefix/bin/velto-cash-machine" --version |
+    grep -qxE "velto-cash-machine [0-9]+\.[0-9]+\.[0-9]+\+[0-9A-Za-z.+~]+"
 unit=$prefix/lib/systemd/system/velto-cash-machine.service
 grep -qx 'ExecStart=/.*/bin/velto-cash-machine' "$unit"
 grep -qx 'Restart=on-failure' "$unit"

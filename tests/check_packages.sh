@@ -15,8 +15,11 @@
 #   tests/check_packages.sh PACKAGE_DIR
 set -euo pipefail
 dir=$(cd "${1:?usage: check_packages.sh PACKAGE_DIR}" && pwd)
-version=$(sed -n 's/^project(velto_api VERSION \([0-9.]*\).*/\1/p' \
+# The product version names the library's file; the packages carry the build version.
+product=$(sed -n 's/^project(velto_api VERSION \([0-9.]*\).*/\1/p' \
     "$(dirname "$0")/../CMakeLists.txt")
+version=$(dpkg-deb -f "$(ls "$dir"/libvelto-api2_*_amd64.deb | tail -1)" Version 2>/dev/null) ||
+    { echo "check_packages: no libvelto-api2 amd64 package in $dir" >&2; exit 1; }
 packages=(libvelto-api2 libvelto-api-dev velto-tools)
 work=$(mktemp -d)
 
@@ -80,7 +83,7 @@ cat > "$work/host.c" <<'C'
 
 int main(int argc, char **argv) {
     const char *v = ruva_version();
-    if (strcmp(v, VELTO_API_VERSION_TEXT) != 0) {
+    if (strncmp(v, VELTO_API_VERSION_TEXT, strlen(VELTO_API_VERSION_TEXT)) != 0) {
         fprintf(stderr, "library %s, header %s\n", v, VELTO_API_VERSION_TEXT);
         return 1;
     }
@@ -141,7 +144,11 @@ for t in velto-check velto-cash-machine velto-print-render; do
     if readelf -d "/usr/bin/$t" | grep -qE 'RPATH|RUNPATH'; then fail "$t carries a search path"; fi
 done
 velto-check --help | grep -q 'hopper 50|10|5|1 dispense N' || fail "velto-check does not run"
-velto-cash-machine --version | grep -q "$version" || fail "velto-cash-machine does not run"
+[ "$(velto-cash-machine --version)" = "velto-cash-machine $version" ] ||
+    fail "velto-cash-machine does not run or is not $version"
+test -f /usr/share/doc/velto-tools/service.md || fail "the service guide is not installed"
+dpkg-query -W -f='${Depends}' velto-tools | grep -q 'fonts-wqy-zenhei' ||
+    fail "velto-tools does not depend on velto-print-render's font"
 test -f /usr/lib/systemd/system/velto-cash-machine.service || test -f \
     /lib/systemd/system/velto-cash-machine.service || fail "no velto-cash-machine.service"
 
@@ -154,9 +161,9 @@ for d in libc6 libcurl4 libssl3 libstdc++6; do
     echo "$depends" | grep -q "\b$d (>=" || fail "armhf Depends lacks $d: $depends"
 done
 dpkg-deb -x "$deb" "$work/armhf"
-lib=$work/armhf/usr/lib/arm-linux-gnueabihf/libvelto_api.so.$version
+lib=$work/armhf/usr/lib/arm-linux-gnueabihf/libvelto_api.so.$product
 test -f "$lib" || fail "armhf library not in /usr/lib/arm-linux-gnueabihf"
-[ "$(readlink "$work/armhf/usr/lib/arm-linux-gnueabihf/libvelto_api.so.2")" = "libvelto_api.so.$version" ] \
+[ "$(readlink "$work/armhf/usr/lib/arm-linux-gnueabihf/libvelto_api.so.2")" = "libvelto_api.so.$product" ] \
     || fail "armhf SONAME link missing"
 readelf -h "$lib" | grep -q 'Machine:.*ARM' || fail "armhf library is not an ARM object"
 readelf -d "$lib" | grep -q 'SONAME.*\[libvelto_api.so.2\]' || fail "armhf library SONAME"

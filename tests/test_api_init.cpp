@@ -26,6 +26,11 @@ extern char **environ;
 namespace {
 
 using namespace std::chrono_literals;
+
+// The start-up's first line: "VER " and the library's build version.
+std::string version_line() {
+    return std::string("VER ") + ruva_version() + "\n";
+}
 using velto_sim::PmsListener;
 
 struct ChildRun {
@@ -205,12 +210,12 @@ TEST_P(StartUpTest, AllDevicesDisabled) {
     EXPECT_EQ(r.exit_code(), kReturnedZero) << r.out;
     EXPECT_GE(r.ms, role.pauses_ms);
     EXPECT_LE(r.ms, velto_test::upper_ms(role.pauses_ms + 3500));
-    EXPECT_EQ(r.out.compare(0, 10, "VER 2.1.2\n"), 0) << r.out;
+    EXPECT_EQ(r.out.rfind(version_line(), 0), 0u) << r.out;
 
     std::vector<std::string> log = log_file_messages(root);
-    EXPECT_TRUE(in_order(
-        log, {role.main ? "init_log & watchdog ok\n" : "init_log ok\n", "Version: VER 2.1.2\n",
-              role.main ? "init_udp ok\n" : "init_udp_apm ok\n", "myip="}));
+    EXPECT_TRUE(in_order(log, {role.main ? "init_log & watchdog ok\n" : "init_log ok\n",
+                               "Version: " + version_line(),
+                               role.main ? "init_udp ok\n" : "init_udp_apm ok\n", "myip="}));
     EXPECT_TRUE(any_contains(log, "[U], write_log_task Ok\n"));
     EXPECT_EQ(any_contains(log, "[U], watchdog_task Ok\n"), role.main);
     EXPECT_FALSE(any_contains(log, "init:")) << "no device step runs";
@@ -366,7 +371,7 @@ TEST_F(InitEntryTest, MissingConfigurationEndsEveryEntryWithStatusZero) {
         ChildRun r = start_in_child(root, entry);
         ASSERT_TRUE(WIFEXITED(r.status));
         EXPECT_EQ(WEXITSTATUS(r.status), 0);
-        EXPECT_EQ(r.out, "VER 2.1.2\n");
+        EXPECT_EQ(r.out, version_line());
         EXPECT_TRUE(root.list("log").empty());
     }
 }
@@ -381,7 +386,7 @@ TEST_F(InitEntryTest, CardTerminalOnlyStart) {
         ChildRun r = start_in_child(root, ruva_init_api_test);
         EXPECT_EQ(r.exit_code(), kReturnedZero);
         EXPECT_LT(r.ms, velto_test::upper_ms(2000)) << "no pause in this start";
-        EXPECT_EQ(r.out.compare(0, 10, "VER 2.1.2\n"), 0) << r.out;
+        EXPECT_EQ(r.out.rfind(version_line(), 0), 0u) << r.out;
         EXPECT_NE(r.out.find("]: epay_init: ok\n"), std::string::npos) << r.out;
     }
     {

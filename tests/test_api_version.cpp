@@ -1,5 +1,8 @@
-// The version entry agrees with the version macros.
+// The version entry: the build version of the loaded library, whose product part agrees
+// with the version macros the host was compiled with.
 #include <cstdio>
+#include <regex>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -7,13 +10,20 @@
 
 namespace {
 
-TEST(VersionEntry, AgreesWithTheVersionMacros) {
-    char expected[32];
-    std::snprintf(expected, sizeof expected, "%d.%d.%d", VELTO_API_VERSION_MAJOR,
+TEST(VersionEntry, IsTheProductVersionOfTheMacrosPlusTheBuild) {
+    char product[32];
+    std::snprintf(product, sizeof product, "%d.%d.%d", VELTO_API_VERSION_MAJOR,
                   VELTO_API_VERSION_MINOR, VELTO_API_VERSION_PATCH);
-    EXPECT_STREQ(ruva_version(), expected);
-    EXPECT_STREQ(ruva_version(), VELTO_API_VERSION_TEXT);
-    EXPECT_EQ(VELTO_API_VERSION_MAJOR, 2);
+    EXPECT_STREQ(product, VELTO_API_VERSION_TEXT);
+    EXPECT_EQ(VELTO_API_VERSION_MAJOR, 2) << "the SONAME's major";
+
+    const std::string v = ruva_version();
+    ASSERT_EQ(v.rfind(std::string(product) + "+", 0), 0u) << v;
+    // Commit count and hash ("412.g1a2b3c4d5e"), "0.nogit", or what the builder named,
+    // in the characters a Debian version allows. That it names this tree's commit is
+    // checked by tests/check_version.sh.
+    const std::string build = v.substr(std::string(product).size() + 1);
+    EXPECT_TRUE(std::regex_match(build, std::regex("[0-9A-Za-z][0-9A-Za-z.+~]*"))) << v;
 }
 
 }  // namespace

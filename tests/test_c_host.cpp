@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "velto_api.h"
 #include "velto_sim/pms_listener.h"
 #include "velto_sim/printer_emulator.h"
 
@@ -64,9 +65,9 @@ TEST_F(CHost, PrintsAnEInvoiceThroughTheCEntriesAlone) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
     auto v = host_values(out);
 
-    EXPECT_EQ(v["version"], "2.1.2");
-    EXPECT_EQ(v["macros"], "2.1.2");
-    EXPECT_NE(out.find("VER 2.1.2"), std::string::npos);
+    EXPECT_EQ(v["version"], ruva_version());
+    EXPECT_EQ(v["macros"], VELTO_API_VERSION_TEXT);
+    EXPECT_NE(out.find(std::string("VER ") + ruva_version() + "\n"), std::string::npos);
     // The host's ASCII text came through whole (u2b would have kept "Parking fee ").
     EXPECT_NE(out.find("host: label_needed=20 label=Parking fee (night)\n"), std::string::npos);
     EXPECT_EQ(v["print"], "0");

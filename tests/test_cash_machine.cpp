@@ -140,7 +140,8 @@ TEST(CashMachine, CommandLine) {
         EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.out;
         EXPECT_NE(r.out.find(c.shows), std::string::npos) << c.args[0] << "\n" << r.out;
     }
-    EXPECT_STREQ(ruva_version(), VELTO_API_VERSION_TEXT);
+    // Built with the headers of the library it runs with: no "built against" line.
+    EXPECT_EQ(std::string(ruva_version()).rfind(std::string(VELTO_API_VERSION_TEXT) + "+", 0), 0u);
 }
 
 // Start-ups that do not reach the service: a bad setting (255, the setting named, no

@@ -745,6 +745,31 @@ TEST_F(PrinterEmulatorTest, RenderToolWritesOnePngPerPage) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
 }
+
+// Without its font the renderer draws nothing and says why, instead of receipts whose
+// Chinese text is empty boxes.
+TEST_F(PrinterEmulatorTest, RenderToolRefusesToDrawWithoutItsFont) {
+    std::string capture = root.path() + "/capture.bin";
+    {
+        Bytes bytes = invoice_job();
+        std::ofstream(capture, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    std::string command = "VELTO_PRINT_FONT=" + root.path() + "/no-such-font.ttf";
+    for (const std::string &word : render_tool(capture, root.path() + "/out.png")) {
+        command += " '" + word + "'";
+    }
+    const std::string said = velto_test::shell_output(command + " 2>&1; echo \"status=$?\"");
+    EXPECT_NE(said.find("velto-print-render: cannot load the printer's font " + root.path() +
+                        "/no-such-font.ttf (named by VELTO_PRINT_FONT): Chinese text cannot be "
+                        "drawn\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("status=1"), std::string::npos) << said;
+    struct stat st {};
+    EXPECT_NE(stat((root.path() + "/out.png").c_str(), &st), 0) << "no picture drawn";
+}
 #endif
 
 }  // namespace

@@ -81,7 +81,7 @@ VELTO_EXPORT int ruva_start_api(struct velto_start_report *report);
 VELTO_EXPORT int ruva_start_apm_api(struct velto_start_report *report);
 
 // Main role. Call once, at host start, before any other entry, from one thread.
-// Prints "VER 2.1.2", waits 5 s, reads config.ini (a missing file ends the process with
+// Prints "VER " + ruva_version(), waits 5 s, reads config.ini (a missing file ends the process with
 // status 0), starts the log writer and the PMS watchdog (a report every 5 s), opens the
 // UDP endpoint (port 2001), then brings up every device that config.ini enables: printer,
 // QR scanner, bill and coin acceptors, the four hoppers and the card terminal (10 opens
@@ -101,7 +101,7 @@ VELTO_EXPORT int ruva_init_api(void);
 // second start-up call returns -1 at once and changes nothing.
 VELTO_EXPORT int ruva_init_apm_api(void);
 
-// Card terminal only: prints "VER 2.1.2", reads config.ini and, when the card terminal
+// Card terminal only: prints "VER " + ruva_version(), reads config.ini and, when the card terminal
 // is enabled, opens its line (10 attempts 1 s apart). Starts neither the log writer nor
 // UDP: its lines go to standard output only. A terminal that cannot be opened ends the
 // process with exit status -1 (nothing is sent to the PMS). Returns 0; a second

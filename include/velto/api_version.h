@@ -1,6 +1,10 @@
-// The library's product version: at build time from the macros of the generated
-// velto/api_version_numbers.h (VELTO_API_VERSION_MAJOR, _MINOR, _PATCH and the text
-// VELTO_API_VERSION_TEXT, e.g. "2.1.2"), at run time from the library actually loaded.
+// The library's version. Two of them:
+// - the product version, at build time from the macros of the generated
+//   velto/api_version_numbers.h: VELTO_API_VERSION_MAJOR, _MINOR, _PATCH and the text
+//   VELTO_API_VERSION_TEXT ("2.2.0"): the interface a host was compiled against;
+// - the build version, at run time from the library actually loaded (ruva_version()):
+//   the product version and the commit the library was built from, which rises with
+//   every commit, so that two builds can be told apart and a later one sorts higher.
 // The ABI version is the SONAME's (libvelto_api.so.2), which changes only when the
 // interface does. Plain C symbol.
 #ifndef VELTO_API_VERSION_H
@@ -11,9 +15,14 @@
 
 VELTO_EXTERN_C_BEGIN
 
-// Returns the product version of the loaded library as "MAJOR.MINOR.PATCH" ("2.1.2"),
-// a static text the caller must not change or free; the start-up line prints the same
-// version as "VER 2.1.2". Any thread.
+// Returns the build version of the loaded library: the product version, "+", the number
+// of commits up to the one it was built from, ".g" and that commit's abbreviated hash
+// ("2.2.0+412.g1a2b3c4d5e"); a library built from a tree without git history gives
+// "2.2.0+0.nogit", or the version its builder named. The text up to the "+" equals
+// VELTO_API_VERSION_TEXT of the headers it was built with; the whole text sorts like
+// the Debian package versions (dpkg --compare-versions). The start-up line prints it as
+// "VER 2.2.0+412.g1a2b3c4d5e". A static text the caller must not change or free. Any
+// thread.
 VELTO_EXPORT const char *ruva_version(void);
 
 VELTO_EXTERN_C_END

@@ -35,12 +35,12 @@
 #include "velto/net.h"
 #include "velto/print.h"
 #include "velto/qrcode.h"
-#include "velto/api_version_numbers.h"
+#include "velto_build_version.h"
 
 namespace {
 
-// "VER 2.1.2": the product version of the project() line, generated at build time.
-constexpr char kVersion[] = "VER " VELTO_API_VERSION_TEXT;
+// "VER 2.2.0+412.g1a2b3c4d5e": the build version, the same text ruva_version() gives.
+constexpr char kVersion[] = "VER " VELTO_BUILD_VERSION_TEXT;
 
 using velto::Device;
 

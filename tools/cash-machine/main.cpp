@@ -190,7 +190,11 @@ int main(int argc, char **argv) {
         }
         if (std::strcmp(a, "--version") == 0) {
             std::printf("%s %s\n", kProgram, ruva_version());
-            if (std::strcmp(ruva_version(), VELTO_API_VERSION_TEXT) != 0)
+            // The loaded library's product version is its build version up to the "+".
+            const char *v = ruva_version();
+            const std::size_t n = std::strcspn(v, "+");
+            if (n != std::strlen(VELTO_API_VERSION_TEXT) ||
+                std::strncmp(v, VELTO_API_VERSION_TEXT, n) != 0)
                 std::printf("(built against libvelto_api %s)\n", VELTO_API_VERSION_TEXT);
             return 0;
         }

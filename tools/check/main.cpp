@@ -424,5 +424,9 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("velto-check %s\n", ruva_version());
+        return 0;
+    }
     return run(argc, argv);
 }

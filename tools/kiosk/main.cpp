@@ -11,6 +11,7 @@
 //                                           and the panel's user is the customer)
 //   velto-kiosk demo --panel [--port N] [--listen ADDR]
 //                                           the demo, watched on the front panel
+//   velto-kiosk --version                   the library's build version
 //
 // This process holds the nine device models on pseudo-terminals, the PMS listeners and
 // the change-info server. The cash machine (APM role) runs as the velto-cash-machine
@@ -59,6 +60,7 @@
 #include "velto_sim/change_info_server.h"
 #include "velto_sim/change_peer.h"
 #include "velto_sim/data_root.h"
+#include "velto_api.h"
 #include "velto_sim/kiosk_devices.h"
 #include "velto_sim/lan.h"
 #include "velto_sim/pms_listener.h"
@@ -88,7 +90,8 @@ void usage() {
                  "       velto-kiosk devices [--data-root DIR]\n"
                  "       velto-kiosk soak [SESSIONS] [--seed N] [--no-key] [--data-root DIR]\n"
                  "       velto-kiosk panel [--port N] [--listen ADDR] [--host] [--data-root DIR]\n"
-                 "       velto-kiosk demo --panel [--port N] [--listen ADDR] [--data-root DIR]\n");
+                 "       velto-kiosk demo --panel [--port N] [--listen ADDR] [--data-root DIR]\n"
+                 "       velto-kiosk --version\n");
 }
 
 // Set for the soak run, whose account holds one line per session instead.
@@ -930,6 +933,10 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("velto-kiosk %s\n", ruva_version());
+        return 0;
+    }
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];

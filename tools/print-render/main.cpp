@@ -1,13 +1,14 @@
 // velto-print-render: shows what the kiosk's receipt printer would print.
 //
 //   velto-print-render [--scale N] capture.bin out.png
+//   velto-print-render --version
 //
 // capture.bin holds the bytes written to the printer's serial line (for example recorded
 // by the simulator's printer model). Each printed page (up to a paper cut) becomes one
 // PNG: out.png, out-2.png, out-3.png ... Commands the printer would not understand and
 // malformed or truncated commands are listed on standard error with their byte offsets.
-// Exit status: 0 when the pages were written, 1 when the capture cannot be read or a PNG
-// cannot be written, 2 on a usage error.
+// Exit status: 0 when the pages were written, 1 when the capture cannot be read, the
+// printer's font cannot be loaded or a PNG cannot be written, 2 on a usage error.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "velto_api.h"
 #include "velto_sim/printer_emulator.h"
 
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: velto-print-render [--scale N] capture.bin out.png\n");
+    std::fprintf(stderr,
+                 "usage: velto-print-render [--scale N] capture.bin out.png\n"
+                 "       velto-print-render --version\n");
     return 2;
 }
 
@@ -40,6 +44,10 @@ std::string page_path(const std::string &first, std::size_t index) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("velto-print-render %s\n", ruva_version());
+        return 0;
+    }
     int scale = 1;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -53,6 +61,15 @@ int main(int argc, char **argv) {
         }
     }
     if (args.size() != 2) return usage();
+
+    // Without its font the Chinese text of every receipt would come out as empty boxes:
+    // no picture rather than a wrong one.
+    const std::string font_problem = velto_sim::printer_font_problem();
+    if (!font_problem.empty()) {
+        std::fprintf(stderr, "velto-print-render: %s: Chinese text cannot be drawn\n",
+                     font_problem.c_str());
+        return 1;
+    }
 
     std::FILE *in = std::fopen(args[0].c_str(), "rb");
     if (in == nullptr) {

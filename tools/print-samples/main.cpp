@@ -94,6 +94,10 @@ bool print_ticket(MyPort &port) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("velto-print-samples %s\n", ruva_version());
+        return 0;
+    }
     if (argc != 2) {
         std::fprintf(stderr, "usage: velto-print-samples DIR\n");
         return 2;

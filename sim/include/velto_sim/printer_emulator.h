@@ -174,6 +174,12 @@ class PrinterEmulator {
 bool render_page_png(const PrintedPage &page, const std::string &path, int scale = 1,
                      std::string *error = nullptr);
 
+// Why the printer's font cannot be used ("" when it can): the font file (WenQuanYi Zen
+// Hei from fonts-wqy-zenhei, or the file VELTO_PRINT_FONT names) is missing or not a font.
+// Without it render_page_png falls back to whatever fontconfig offers, which draws the
+// Chinese text as empty boxes.
+std::string printer_font_problem();
+
 // The narrow/wide pattern of a CODE39 character: 9 elements, bar first, 1 = wide.
 // Returns nullptr for a character CODE39 cannot carry.
 const char *code39_pattern(char c);
