@@ -258,8 +258,9 @@ TEST_F(VeltoCheckTest, EveryDeviceOkTouchesNothingAndTheJsonMatchesTheTable) {
         "print('|'.join([d['kiosk_id'],d['library_version'],d['tool_version']]))\n";
     int py = 0;
     const std::string head = velto_test::run_program({"python3", "-c", script, file}, &py);
-    EXPECT_EQ(head, std::string("recent\nTrue\nAPM01|") + ruva_version() + "|" +
-                        VELTO_API_VERSION_TEXT + "\n")
+    // The tool is built with the library: both carry this build's version.
+    EXPECT_EQ(head,
+              std::string("recent\nTrue\nAPM01|") + ruva_version() + "|" + ruva_version() + "\n")
         << js.out;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "check.h"
+#include "velto_build_version.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ const char kHelp[] =
     "  --card-open-only    the default check only opens and drains the card terminal's line\n"
     "  --verbose           show the library's trace and log lines on standard error\n"
     "  --help              this text\n"
+    "  --version           the build's version, and exit\n"
     "\n"
     "Results: OK, WARN (works, but see why), FAIL (with the reason), BUSY (held by another\n"
     "program, normally the kiosk service), SKIPPED (disabled in config.ini, or not\n"
@@ -413,7 +415,7 @@ int run(int argc, char **argv) {
     info.host = host_name();
     info.kiosk_id = kiosk_id();
     info.library_version = ruva_version();
-    info.tool_version = VELTO_API_VERSION_TEXT;  // the library the tool was built with
+    info.tool_version = VELTO_BUILD_VERSION_TEXT;  // the build the tool came from
     info.data_root = root;
     info.exit_status = status;
     write_out(a.json ? json(results, info) : table(results));
