@@ -296,8 +296,8 @@ bool ref_card_payment(sp_port *port, const char *record, const std::string &file
     if (fd < 0) return false;
     // As durable as the library's result file: on the disk before it takes its name, and
     // the name in the folder's blocks on the disk too.
-    bool ok = ::write(fd, buf + 1, static_cast<std::size_t>(data_len)) == data_len &&
-              ::fsync(fd) == 0;
+    bool ok =
+        ::write(fd, buf + 1, static_cast<std::size_t>(data_len)) == data_len && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok || std::rename(partial.c_str(), file.c_str()) != 0) return false;
     const std::string folder = file.substr(0, file.rfind('/'));
