@@ -8,7 +8,8 @@
 // exchange in the same run (library first on even rounds, reference first on odd ones),
 // so that both see the same machine load. The reference reads with sp_nonblocking_read
 // and waits with sp_blocking_read_next, writes with sp_blocking_write; its card payment
-// files the approved response as the library does (a file written whole, then renamed).
+// files the approved response as the library does (a file written whole and synced, then
+// renamed, and its folder synced).
 //
 // Required time of each exchange (the fixed pauses, plus what the peer itself takes):
 //   coin poll        0 ms: one read of a coin report that is already waiting
@@ -293,9 +294,17 @@ bool ref_card_payment(sp_port *port, const char *record, const std::string &file
     std::string partial = file + ".partial";
     int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    bool ok = ::write(fd, buf + 1, static_cast<std::size_t>(data_len)) == data_len;
+    // As durable as the library's result file: on the disk before it takes its name, and
+    // the name in the folder's blocks on the disk too.
+    bool ok =
+        ::write(fd, buf + 1, static_cast<std::size_t>(data_len)) == data_len && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    return ok && std::rename(partial.c_str(), file.c_str()) == 0;
+    if (!ok || std::rename(partial.c_str(), file.c_str()) != 0) return false;
+    const std::string folder = file.substr(0, file.rfind('/'));
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    ok = ::fsync(dir) == 0;
+    return ::close(dir) == 0 && ok;
 }
 
 // Opens the reference's line on a model's pseudo-terminal; null (and says why) when

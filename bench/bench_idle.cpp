@@ -1,6 +1,7 @@
 // Idle cost of the kiosk application's side (main role) with every device disabled: the
-// CPU time of the log writer and the watchdog threads, the CPU time of the processes the
-// watchdog starts for its disk-usage word, and how many processes it starts per report.
+// CPU time of the log writer and the watchdog threads, the CPU time of any process they
+// start, and how many processes are started per watchdog report (none: the disk-usage
+// word is read with statfs).
 //
 // The program runs itself in a network namespace of its own (the main role binds UDP
 // 2001 and the PMS listener 3001) and in a process-id namespace of its own, where
@@ -94,10 +95,10 @@ int main() {
 
     double threads_share = (log_cpu + dog_cpu) / wall * 100.0;
     double all_share = (log_cpu + dog_cpu + kids_cpu) / wall * 100.0;
-    std::snprintf(m, sizeof m, "%.3f %% (with disk-usage command %.3f %%)", threads_share,
+    std::snprintf(m, sizeof m, "%.3f %% (with processes started %.3f %%)", threads_share,
                   all_share);
-    velto_bench::report("2. idle main role, share of one core", m, "<= 0.25 % of one core",
-                        all_share <= 0.25);
+    velto_bench::report("2. idle main role, share of one core", m, "<= 0.15 % of one core",
+                        all_share <= 0.15);
 
     double reports_pm = static_cast<double>(reports) * per_minute;
     if (own_pids && pid0 > 0 && pid1 > pid0) {
@@ -105,13 +106,12 @@ int main() {
         double per_report = reports > 0 ? started / static_cast<double>(reports) : started;
         std::snprintf(m, sizeof m, "%.0f/min, %.0f reports/min, %.1f per report",
                       started * per_minute, reports_pm, per_report);
-        velto_bench::report("2. idle main role, processes started", m, "<= 1 per watchdog report",
-                            reports > 0 && per_report <= 1.0);
+        velto_bench::report("2. idle main role, processes started", m, "none",
+                            reports > 0 && started == 0);
     } else {
         std::snprintf(m, sizeof m, "not counted (no process-id namespace), %.0f reports/min",
                       reports_pm);
-        velto_bench::report("2. idle main role, processes started", m, "<= 1 per watchdog report",
-                            false);
+        velto_bench::report("2. idle main role, processes started", m, "none", false);
     }
     std::fflush(nullptr);
     root.reset();

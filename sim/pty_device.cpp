@@ -87,18 +87,35 @@ PtyDevice::PtyDevice() {
 
 PtyDevice::~PtyDevice() {
     stop();
+    for (int fd : wake_fd_) {
+        if (fd >= 0) ::close(fd);
+    }
     if (slave_keep_fd_ >= 0) ::close(slave_keep_fd_);
     if (master_fd_ >= 0) ::close(master_fd_);
 }
 
 void PtyDevice::start() {
     if (running_.exchange(true)) return;
+    if (wake_fd_[0] < 0 && ::pipe2(wake_fd_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        wake_fd_[0] = wake_fd_[1] = -1;
+    }
     reader_ = std::thread([this] { reader_loop(); });
 }
 
 void PtyDevice::stop() {
-    stopping_ = true;
-    if (running_.exchange(false) && reader_.joinable()) reader_.join();
+    {
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    if (running_.exchange(false) && reader_.joinable()) {
+        if (wake_fd_[1] >= 0) {
+            const char b = 0;
+            ssize_t ignored = ::write(wake_fd_[1], &b, 1);
+            (void)ignored;
+        }
+        reader_.join();
+    }
     std::vector<std::thread> delayed;
     {
         std::lock_guard<std::mutex> lock(write_mutex_);
@@ -119,13 +136,21 @@ void PtyDevice::hang_up() {
     ::close(null_fd);
 }
 
+// The reader sleeps in poll() until the library writes or the model is stopped, and
+// answers from this thread at once. It wakes on its own only every kParkInterval to park
+// the line again after an open by the library that sent nothing. It must not wake more
+// often: a pseudo-terminal hands bytes on through a kernel worker thread of ordinary
+// priority, and a few dozen models waking every few milliseconds (a suite run in
+// parallel) kept that worker from running for seconds on a busy two-core machine, so
+// that every model answered late.
 void PtyDevice::reader_loop() {
+    constexpr int kParkIntervalMs = 50;
     std::uint8_t buf[512];
     while (running_) {
         park_line();
-        pollfd p{master_fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, 5);
-        if (r <= 0) continue;
+        pollfd p[2] = {{master_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
+        int r = ::poll(p, wake_fd_[0] >= 0 ? 2 : 1, kParkIntervalMs);
+        if (r <= 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         ssize_t n = ::read(master_fd_, buf, sizeof buf);
         if (n <= 0) {
             if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) break;
@@ -186,11 +211,14 @@ void PtyDevice::write(const std::string &text) {
 void PtyDevice::write_after(std::chrono::milliseconds delay, const Bytes &bytes) {
     std::lock_guard<std::mutex> lock(write_mutex_);
     delayed_.emplace_back([this, delay, bytes] {
+        // One timed wait (stop() cuts it short), not a loop of short sleeps.
         auto until = std::chrono::steady_clock::now() + delay;
-        while (!stopping_ && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        {
+            std::unique_lock<std::mutex> lock(write_mutex_);
+            stop_cv_.wait_until(lock, until, [this] { return stopping_.load(); });
+            if (stopping_) return;
         }
-        if (!stopping_) write(bytes);
+        write(bytes);
     });
 }
 

@@ -1,7 +1,10 @@
 // Reports to the parking management system: exact datagrams (text and its NUL) as the
 // PMS listener on 127.0.0.1:3001 receives them, their log lines, and the watchdog's
 // 5-second cadence.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -121,7 +126,7 @@ TEST_F(PmsReports, MessageReportCarriesTheShortenedText) {
 
 // The first blank-separated word of the deployed disk-usage command for this root.
 std::string df_usage(const std::string &root) {
-    std::string cmd = "df -l -H '" + root + "' | tail -1 | awk '{print $5}'";
+    std::string cmd = "df -l -H '" + root + "' 2>/dev/null | tail -1 | awk '{print $5}'";
     FILE *p = popen(cmd.c_str(), "r");
     char word[64] = "";
     if (p != nullptr) {
@@ -191,13 +196,13 @@ TEST_F(PmsReports, WatchdogUsageForAnOddlyNamedDataRoot) {
     rmdir(odd.c_str());
 }
 
-// The usage word costs the kiosk board one process per report: df alone, with no shell
-// pipeline behind it. Wrappers of the tools on PATH record which of them ran.
-TEST_F(PmsReports, WatchdogReportStartsDfAlone) {
+// The usage word costs the kiosk board no process: wrappers of the tools of the
+// deployed command on PATH record any of them that ran.
+TEST_F(PmsReports, WatchdogReportStartsNoProcess) {
     std::string bin = root.file("bin");
     std::string record = root.file("ran.txt");
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-    for (const char *tool : {"df", "tail", "awk"}) {
+    for (const char *tool : {"sh", "df", "tail", "awk"}) {
         FILE *which = popen((std::string("command -v ") + tool).c_str(), "r");
         char real[512] = "";
         if (which != nullptr) {
@@ -219,7 +224,96 @@ TEST_F(PmsReports, WatchdogReportStartsDfAlone) {
     send_pms_watchdog(5);
     setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(usage_field(next_datagram()), df_usage(root.path()));
-    EXPECT_EQ(velto_test::read_file(record), "df\n");
+    EXPECT_EQ(velto_test::read_file(record), "");
+}
+
+// The usage word equals the deployed command's word on file systems of several sizes and
+// fill levels: tmpfs mounts made in a mount namespace of this test's own (a child
+// process, so the suite's mounts stay as they are), the data root's own file system
+// (with blocks kept for root where it has them), a tmpfs without a size (no blocks: "-")
+// and a root that does not exist (nothing). Needs root for the mounts.
+TEST_F(PmsReports, WatchdogUsageEqualsDfOnSeveralFileSystems) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting test file systems needs root";
+    struct Case {
+        const char *options;  // tmpfs mount options, or "" for no mount
+        long long fill;       // bytes written into it; -1: until it is full
+    };
+    const Case cases[] = {
+        {"size=1m", 0},       {"size=8k", 4096}, {"size=3m", 1},   {"size=10m", 3333333},
+        {"size=7m", 6500000}, {"size=1m", -1},   {"size=0", 4096}, {"", 0},
+    };
+    int words[2];
+    ASSERT_EQ(pipe(words), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // One line per case: the deployed command's word, then the case's report is sent.
+        close(words[0]);
+        FILE *out = fdopen(words[1], "w");
+        if (out == nullptr || unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            _exit(2);
+        }
+        int n = 0;
+        for (const Case &c : cases) {
+            std::string dir = root.path();
+            if (c.options[0] != '\0') {
+                dir = root.file("fs" + std::to_string(n++));
+                if (mkdir(dir.c_str(), 0755) != 0 ||
+                    mount("tmpfs", dir.c_str(), "tmpfs", 0, c.options) != 0) {
+                    _exit(3);
+                }
+                FILE *f = std::fopen((dir + "/fill").c_str(), "w");
+                if (f == nullptr) _exit(4);
+                static char block[4096];
+                long long left = c.fill < 0 ? (1LL << 40) : c.fill;
+                while (left > 0) {
+                    std::size_t chunk = static_cast<std::size_t>(
+                        std::min<long long>(left, static_cast<long long>(sizeof block)));
+                    if (std::fwrite(block, 1, chunk, f) != chunk) break;
+                    left -= static_cast<long long>(chunk);
+                }
+                std::fclose(f);
+            }
+            setenv("VELTO_DATA_ROOT", dir.c_str(), 1);
+            std::fprintf(out, "%s %s\n", c.options, df_usage(dir).c_str());
+            std::fflush(out);
+            prev_watchdog_pms_sent_time = -1;
+            send_pms_watchdog(5);
+        }
+        setenv("VELTO_DATA_ROOT", (root.path() + "/missing").c_str(), 1);
+        std::fprintf(out, "missing %s\n", df_usage(root.path() + "/missing").c_str());
+        prev_watchdog_pms_sent_time = -1;
+        send_pms_watchdog(5);
+        std::fclose(out);
+        _exit(0);
+    }
+    close(words[1]);
+    std::string text;
+    char buf[512];
+    ssize_t got;
+    while ((got = read(words[0], buf, sizeof buf)) > 0) text.append(buf, got);
+    close(words[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+    std::istringstream lines(text);
+    std::string line;
+    std::vector<std::string> seen;
+    while (std::getline(lines, line)) {
+        std::string expected = line.substr(line.find(' ') + 1);
+        seen.push_back(expected);
+        EXPECT_EQ(usage_field(next_datagram()), expected) << "tmpfs " << line;
+    }
+    ASSERT_EQ(seen.size(), std::size(cases) + 1);
+    // The table reaches the interesting words: empty, half, rounded up, full, none.
+    EXPECT_EQ(seen[0], "0%");
+    EXPECT_EQ(seen[1], "50%");
+    EXPECT_EQ(seen[2], "1%");
+    EXPECT_EQ(seen[5], "100%");
+    EXPECT_EQ(seen[6], "-");
+    EXPECT_EQ(seen.back(), "");
 }
 
 // Real time, once: the thread's first report goes out at once, the next one when the

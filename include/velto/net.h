@@ -84,9 +84,10 @@ VELTO_EXPORT extern pthread_t watchdog_handle;
 // watchdog was sent yet (or prev_watchdog_pms_sent_time is -1) or at least period whole
 // seconds of the monotonic clock have passed since the last one, so that a step of the
 // wall clock neither silences nor hurries the watchdog; the time field is the wall
-// clock's. The usage is the use percentage of the file system holding the data root (df).
-// The disk-usage command runs only when a report is due. Result: bytes sent, or 0 when
-// no report was due (-1 on a failed send). Not logged.
+// clock's. The usage is the use percentage of the file system holding the data root, the
+// word "df -l -H <root>" prints in its Use% column, read with statfs (no process is
+// started) only when a report is due. Result: bytes sent, or 0 when no report was due
+// (-1 on a failed send). Not logged.
 VELTO_EXPORT int send_pms_watchdog(int period);
 // Sends {'flag':'message','station_name':'apm','time':'<detail time>','messages':'...'}.
 // Removes the last character of text in the caller's buffer first (callers end their

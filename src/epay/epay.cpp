@@ -67,25 +67,30 @@ HeadTail head_tail(const unsigned char *buf, int n) {
 }
 
 // Hex dump: two upper-case digits per byte, a blank between bytes and "=" instead before
-// the eleventh byte of each line, 20 bytes a line.
+// the eleventh byte of each line, 20 bytes a line. The digits come from a table and each
+// line goes out whole: a card exchange dumps 1200 bytes, and a formatted print per byte
+// was most of the exchange's own CPU time.
 void hex_dump(const unsigned char *data, int len) {
     constexpr int kPerLine = 20;
-    char line[kPerLine * 3 + 2];
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    char line[kPerLine * 3 + 2];  // 20 x "XX" + 19 separators + "\n" + NUL
     int pos = 0;
     for (int i = 0; i < len; ++i) {
         int col = i % kPerLine;
         if (col != 0) line[pos++] = (col == kPerLine / 2) ? '=' : ' ';
-        std::snprintf(line + pos, sizeof line - static_cast<std::size_t>(pos), "%02X", data[i]);
-        pos += 2;
+        line[pos++] = kDigits[data[i] >> 4];
+        line[pos++] = kDigits[data[i] & 0x0F];
         if (col == kPerLine - 1) {
+            line[pos++] = '\n';
             line[pos] = '\0';
-            velto::trace("%s\n", line);
+            velto::trace_text(line);
             pos = 0;
         }
     }
     if (pos > 0) {
+        line[pos++] = '\n';
         line[pos] = '\0';
-        velto::trace("%s\n", line);
+        velto::trace_text(line);
     }
 }
 

@@ -1,9 +1,10 @@
 // Reports to the parking management system (PMS): the watchdog beat with the disk usage
 // of the data partition, free-text messages and the counter reports. One report per
 // datagram, nothing is awaited.
+#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -46,83 +47,73 @@ constexpr std::size_t kReportSize = 1000;
 constexpr int kMessageTextMax = 913;
 // Room for the time texts: "2026-12-06 17:25:09.123" and its NUL.
 constexpr std::size_t kTimeSize = 24;
-// Room for the disk-usage word ("100%" and a margin for odd df output).
+// Room for the disk-usage word ("100%" and a margin).
 constexpr std::size_t kUsageSize = 32;
 
 constexpr useconds_t kWatchdogTickUs = 50000;  // the watchdog offers a report every 50 ms
 constexpr int kWatchdogPeriodSecs = 5;         // and sends at most one every 5 s
 
-// True when path can stand in a shell command unquoted.
-bool shell_safe(const char *path) {
-    for (const char *p = path; *p != '\0'; ++p) {
-        char c = *p;
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '/' || c == '.' || c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
+// Magic numbers (statfs f_type) of the network file systems that "df -l" leaves out as
+// remote: NFS, SMB, SMB2, CIFS, the two AFS clients and Ceph.
+constexpr unsigned long kRemoteFileSystems[] = {
+    0x6969UL, 0x517BUL, 0xFE534D42UL, 0xFF534D42UL, 0x5346414FUL, 0x6B414653UL, 0x00C36400UL};
+
+// A block count df can use (statfs reports an unknown count as all ones).
+bool known_count(std::uint64_t n) {
+    return n < UINT64_MAX - 1;
 }
 
-// The disk-usage command for the data root: "df -l -H /lpr_data" on a kiosk; another
-// root is quoted for the shell when it holds anything but plain path characters. The
-// shell replaces itself with df, so each report starts one process.
-std::string disk_usage_command() {
-    const char *root = velto::data_root();
-    std::string path;
-    if (shell_safe(root)) {
-        path = root;
-    } else {
-        path = "'";
-        for (const char *p = root; *p != '\0'; ++p) {
-            if (*p == '\'')
-                path += "'\\''";
-            else
-                path += *p;
-        }
-        path += "'";
-    }
-    return "exec df -l -H " + path;
-}
-
-// The fifth blank-separated field of df's last line (the use percentage, as
-// "df ... | tail -1 | awk '{print $5}'" would print it), or "" when there is none.
+// The disk-usage word of the data root, as "df -l -H /lpr_data | tail -1 | awk '{print
+// $5}'" prints it, without starting a process: the used blocks (all blocks less the free
+// ones) as a share of what users can have (used plus available, the blocks kept for root
+// left out), rounded up to a whole percent, with its percent sign ("0%" to "100%"); "-"
+// for a file system that reports no blocks. Empty, as df's empty output gives, for a
+// root that cannot be looked at or that lies on a network file system.
 void read_disk_usage(char *usage, std::size_t size) {
     usage[0] = '\0';
-    // "e": the read end is not inherited by other programs started meanwhile.
-    FILE *pipe = popen(disk_usage_command().c_str(), "re");
-    if (pipe == nullptr) return;
-    // df prints a header and one line for the file system; keep the last line (its
-    // first kLineMax characters). Reading to the end also lets df finish before pclose.
-    constexpr std::size_t kLineMax = 1024;
-    char chunk[256];
-    std::string line;
-    std::string last;
-    bool line_open = false;
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
-        std::size_t n = std::strlen(chunk);
-        if (!line_open) line.clear();
-        if (line.size() < kLineMax) line.append(chunk, std::min(n, kLineMax - line.size()));
-        line_open = n == 0 || chunk[n - 1] != '\n';
-        if (!line_open) last = line;
+    struct statfs64 fs {};
+    if (statfs64(velto::data_root(), &fs) != 0) return;
+    for (unsigned long remote : kRemoteFileSystems) {
+        if (static_cast<unsigned long>(fs.f_type) == remote) return;
     }
-    if (line_open) last = line;
-    pclose(pipe);
-    // Fields are separated by blanks and tabs, leading ones ignored, as awk splits them.
-    const char *p = last.c_str();
-    for (int field = 1;; ++field) {
-        while (*p == ' ' || *p == '\t') ++p;
-        if (*p == '\0' || *p == '\n') return;
-        const char *end = p;
-        while (*end != '\0' && *end != ' ' && *end != '\t' && *end != '\n') ++end;
-        if (field == 5) {
-            // Up to 31 characters of the word, as the report has always carried.
-            std::size_t len =
-                std::min<std::size_t>(static_cast<std::size_t>(end - p), kUsageSize - 1);
-            std::snprintf(usage, size, "%.*s", static_cast<int>(len), p);
-            return;
+    const std::uint64_t total = fs.f_blocks;
+    const std::uint64_t free_to_root = fs.f_bfree;
+    std::uint64_t available = fs.f_bavail;
+    // A count with its top bit set stands for a negative one (some file systems report
+    // fewer available blocks than none when root has used its reserve).
+    const bool negative_available = (available >> 63) != 0 && known_count(available);
+    std::uint64_t used = UINT64_MAX;
+    bool negative_used = false;
+    if (known_count(total) && known_count(free_to_root)) {
+        used = total - free_to_root;
+        negative_used = total < free_to_root;
+        if (negative_used) used = 0 - used;
+    }
+    double pct = -1;
+    if (!known_count(used) || !known_count(available)) {
+        // df prints "-"
+    } else if (!negative_used && used <= UINT64_MAX / 100 && used + available != 0 &&
+               (used + available < used) == negative_available) {
+        const std::uint64_t u100 = used * 100;
+        const std::uint64_t nonroot_total = used + available;
+        pct = static_cast<double>(u100 / nonroot_total + (u100 % nonroot_total != 0 ? 1 : 0));
+    } else {
+        // Beyond 64-bit arithmetic: in floating point, rounded up the same way.
+        const double u = negative_used ? -static_cast<double>(0 - used) : static_cast<double>(used);
+        const double a = negative_available ? -static_cast<double>(0 - available)
+                                            : static_cast<double>(available);
+        const double nonroot_total = u + a;
+        if (nonroot_total != 0) {
+            pct = u * 100 / nonroot_total;
+            const long whole = static_cast<long>(pct);
+            const double ipct = static_cast<double>(whole);
+            if (ipct - 1 < pct && pct <= ipct + 1) pct = ipct + (ipct < pct ? 1 : 0);
         }
-        p = end;
     }
+    if (pct >= 0)
+        std::snprintf(usage, size, "%.0f%%", pct);
+    else
+        std::snprintf(usage, size, "-");
 }
 
 // Logs a counter or payment report under the name of its sender and sends it.
@@ -145,8 +136,8 @@ int send_pms_watchdog(int period) {
     const long long now = velto::monotonic_seconds();
     bool due =
         prev_watchdog_pms_sent_time == -1 || !g_watchdog_sent || now - g_watchdog_sent_at >= period;
-    // The watchdog offers a report twenty times a second; the shell command runs only
-    // for the one that goes out.
+    // The watchdog offers a report twenty times a second; the time and the disk usage
+    // are looked at only for the one that goes out.
     if (!due) return 0;
     char hhmmss[kTimeSize];
     get_time_hhmmss(hhmmss);

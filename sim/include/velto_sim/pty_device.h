@@ -78,9 +78,11 @@ class PtyDevice {
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     Bytes received_;
-    std::mutex write_mutex_;
+    std::mutex write_mutex_;  // guards delayed_ and, for stop_cv_, stopping_
+    std::condition_variable stop_cv_;
     std::vector<std::thread> delayed_;
     std::atomic<bool> stopping_{false};
+    int wake_fd_[2] = {-1, -1};  // stop() wakes the reader through this pipe
 };
 
 // A device model driven by a script: a handler sees each received chunk and may answer.
