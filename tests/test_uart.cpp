@@ -106,11 +106,11 @@ TEST(Uart, ReopeningKeepsExactlyOneDescriptor) {
     MyPort port;
     int before = velto_test::open_fd_count();
     ASSERT_EQ(port.open(dev.path().c_str(), 0), 1);
-    usleep(30000);  // the model re-arms the line between opens
+    dev.park();  // the model re-arms the line between opens
     ASSERT_EQ(port.open(dev.path().c_str(), 3), 1);
-    usleep(30000);
+    dev.park();
     ASSERT_EQ(port.open(dev.path().c_str(), 2), 1);
-    usleep(30000);
+    dev.park();
     EXPECT_EQ(velto_test::open_fd_count(), before + 1);
     {
         MyPort scoped;
@@ -282,7 +282,7 @@ TEST(Uart, ALineIsTakenExclusively) {
             EXPECT_EQ(second.err, path + ": Device or resource busy\n") << keep_override;
         }
         // The holder itself re-opens its line as before.
-        usleep(30000);
+        dev.park();
         ASSERT_EQ(port.open(path.c_str(), 2), 1);
     }
     // Released by the port's destructor: another process opens it, and re-opens it.
@@ -290,13 +290,13 @@ TEST(Uart, ALineIsTakenExclusively) {
         if (!drop_exclusive_override()) return 3;
         MyPort other;
         if (other.open(path.c_str(), 0) != 1) return 4;
-        usleep(30000);
+        dev.park();
         return other.open(path.c_str(), 0) == 1 ? 0 : 5;
     });
     EXPECT_EQ(later.code(), 0) << later.err;
 }
 
-// Lines are not handed to the programs the library starts (df, hostname, sudo).
+// Lines are not handed to the programs the library starts (hostname, sudo).
 TEST(Uart, LineIsClosedInStartedPrograms) {
     ScriptedDevice dev;
     MyPort port;

@@ -159,7 +159,7 @@ TEST(UdpEndpoints, SecondSetUpLeavesOneSocket) {
     EXPECT_EQ(udp_recv(server_sockfd, buf, sizeof buf, &from), -1);
 }
 
-// The programs the library starts (df, hostname, sudo) inherit neither the UDP socket nor
+// The programs the library starts (hostname, sudo) inherit neither the UDP socket nor
 // a serial line. The line here is a pty of the test's own, so only the library's
 // descriptor could show it in the child.
 TEST(UdpEndpoints, StartedProgramsInheritNeitherTheSocketNorALine) {

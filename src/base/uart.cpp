@@ -59,8 +59,8 @@ int MyPort::open(const char *path, int mode) {
     }
     // O_NOCTTY: a host running as a daemon (a session leader without a terminal) must not
     // get the line as its controlling terminal, or a device unplugged (the line hangs up)
-    // would end the host with SIGHUP. O_CLOEXEC: the programs the library starts (df,
-    // hostname, sudo) get no device line. The descriptor stays blocking for writes.
+    // would end the host with SIGHUP. O_CLOEXEC: the programs the library starts
+    // (hostname, sudo) get no device line. The descriptor stays blocking for writes.
     port_fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (port_fd < 0) {
         report_open_error(path);

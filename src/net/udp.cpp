@@ -81,7 +81,7 @@ bool udp_ready() {
 }  // namespace velto
 
 int udp_server_init(char *, unsigned int port) {
-    // Not inherited by the programs the library starts (df, hostname, sudo).
+    // Not inherited by the programs the library starts (hostname, sudo).
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) return fd;
     int flags = fcntl(fd, F_GETFL, 0);

@@ -61,6 +61,9 @@ class PtyDevice {
     // The settings the library last asked for on this device's line (its tcsetattr
     // call), when the library runs in this process. False when none was seen.
     bool requested_settings(termios &out) const;
+    // Parks the line now, as the reader does every 50 ms between the library's opens: a
+    // test that re-opens the line at once calls it instead of waiting for the reader.
+    void park() { park_line(); }
 
   protected:
     // Called on the reader thread with each chunk received from the library.
