@@ -41,7 +41,7 @@ def main() -> int:
     now = dt.datetime.now()
     parked = now - dt.timedelta(hours=2, minutes=15)
     invoice = kiosk.print_invoice("AB12345678", FEE, invoice_time=now, entry_time=parked)
-    print(f"e-invoice {invoice.number}: random code {invoice.random_code}, bar code {invoice.barcode}")
+    print(f"e-invoice {invoice.number}: random {invoice.random_code}, bar code {invoice.barcode}")
     print("XML file:", kiosk.generate_xml(invoice))
 
     kiosk.print_order(

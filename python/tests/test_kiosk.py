@@ -60,6 +60,7 @@ def item(name: str = "Parking", note: str = "") -> list[velto.OrderItem]:
         (lambda k: k.send_pms_message("x" * 914), ValueError),
         (lambda k: k.send_pms_hopper_count(1, 2, -3, 4), ValueError),
         (lambda k: k.device_status(9), ValueError),
+        (lambda k: k.empty_hopper(velto.Device.BILL), ValueError),
         (lambda k: k.log("a\0b"), ValueError),
     ],
 )

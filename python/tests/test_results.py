@@ -3,6 +3,10 @@ these need no devices)."""
 
 from __future__ import annotations
 
+import os
+import pathlib
+import subprocess
+import sys
 from typing import Callable
 
 import pytest
@@ -95,3 +99,21 @@ def test_errors_carry_what_the_host_needs() -> None:
     assert "NT$15 owed" in str(change)
     unknown = velto.ChangeUnknownError("ruva_return_change", -2, 25)
     assert unknown.amount == 25 and unknown.sentence == velto.Result.CHANGE_UNKNOWN.sentence
+
+
+@pytest.mark.parametrize(
+    "env, printed",
+    [
+        ({}, "None"),
+        ({"VELTO_APM_ALLOW": "bogus"}, "environment: VELTO_APM_ALLOW='bogus' is not a list"),
+    ],
+)
+def test_check_settings(tmp_path: pathlib.Path, env: dict[str, str], printed: str) -> None:
+    # The settings are read once per process: each case in a process of its own.
+    run = subprocess.run(
+        [sys.executable, "-c", "import velto; print(velto.check_settings())"],
+        env={**os.environ, "VELTO_DATA_ROOT": str(tmp_path), **env,
+             "PYTHONPATH": str(pathlib.Path(velto.__file__).parents[1])},
+        capture_output=True, text=True, check=True,
+    )
+    assert run.stdout.startswith(printed)

@@ -30,7 +30,7 @@ from .errors import (
     StartError,
     VeltoError,
 )
-from .kiosk import CashPayment, Kiosk, log, version
+from .kiosk import CashPayment, Kiosk, check_settings, log, version
 from .text import big5_to_utf8, utf8_to_big5
 from .values import (
     CardResult,
@@ -76,6 +76,7 @@ __all__ = [
     "StartReport",
     "VeltoError",
     "big5_to_utf8",
+    "check_settings",
     "load",
     "log",
     "utf8_to_big5",

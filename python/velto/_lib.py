@@ -26,6 +26,9 @@ BARCODE_SIZE = 20
 QR_LEFT_SIZE = 78
 QR_RIGHT_SIZE = 28
 
+# Room for ruva_check_settings' sentence: a file path, a line number and a setting.
+SETTINGS_DETAIL_SIZE = 512
+
 DEFAULT_LIBRARY = "libvelto_api.so.2"
 
 
@@ -96,6 +99,7 @@ _SIGNATURES: dict[str, tuple[object, list[object]]] = {
     "ruva_paid_dollar": (_c_int, []),
     "ruva_return_change": (_c_int, [_c_int, _c_int_p, _c_int_p, _c_int_p, _c_int_p, _c_int_p]),
     "ruva_return_n_changes": (_c_int, [_c_int, _c_int, _c_int_p]),
+    "ruva_return_all_changes": (_c_int, [_c_int, _c_int_p]),
     "ruva_card_payment": (
         _c_int,
         [_c_int, _c_int, _c_char_p, _c_char_p, ctypes.POINTER(CardResultC)],

@@ -141,7 +141,9 @@ class CashPayment:
             self.taken.append(amount)
         return amount
 
-    def amounts(self, until: Optional[int] = None, timeout: Optional[float] = None) -> Iterator[int]:
+    def amounts(
+        self, until: Optional[int] = None, timeout: Optional[float] = None
+    ) -> Iterator[int]:
         """Yields each amount (NT$) the acceptors take, polling ruva_paid_dollar; stops
         once the total reaches `until` or after `timeout` seconds (monotonic clock); with
         neither it goes on until the caller stops. Each poll blocks up to about 2 s;
@@ -339,6 +341,25 @@ class Kiosk:
         paid = {v: c.value for (_, v), c in zip(HOPPER_COINS, counts) if c.value}
         return Change(paid, sum(v * n for v, n in paid.items()), counts[4].value)
 
+    def empty_hopper(self, device: Device) -> int:
+        """Empties one of the kiosk's hoppers for the operator (ruva_return_all_changes)
+        and returns the coins paid out. Raises ChangeError (.paid holds the coins counted
+        out, .owed 0) when the hopper did not report the end of the payout; NotReadyError
+        for a hopper out of order. Blocks up to about 540 s."""
+        dev = Device(device)
+        values = dict(HOPPER_COINS)
+        if dev not in values:
+            raise ValueError(f"empty_hopper: {dev.name} is not a hopper")
+        paid = ctypes.c_int(0)
+        code = int(_lib.lib().ruva_return_all_changes(int(dev), ctypes.byref(paid)))
+        if code == Result.NOT_READY:
+            raise NotReadyError("ruva_return_all_changes", code)
+        if code != Result.OK:
+            coins = max(paid.value, 0)
+            counted = {values[dev]: coins} if coins else {}
+            raise ChangeError("ruva_return_all_changes", code, counted, 0, values[dev])
+        return paid.value
+
     # -- card -------------------------------------------------------------------------
 
     def card_payment(self, amount: int, name: str, text: Optional[str] = None) -> CardResult:
@@ -527,7 +548,8 @@ class Kiosk:
             txt(time.value, "time value"),
         ]
         values = [
-            check_int(a.value, f"print_order: amount {i}", -C_INT_MAX) for i, a in enumerate(amounts)
+            check_int(a.value, f"print_order: amount {i}", -C_INT_MAX)
+            for i, a in enumerate(amounts)
         ]
         labels = [
             txt(heading.label, "heading label"),
@@ -559,7 +581,8 @@ class Kiosk:
         surprise = printer_text(footer.surprise, "print_footer: surprise", ORDER_LINE_MAX)
         line2 = printer_text(footer.line2, "print_footer: line2", ORDER_LINE_MAX)
         line1 = printer_text(footer.line1, "print_footer: line1", ORDER_LINE_MAX)
-        check("ruva_print_order_test", int(_lib.lib().ruva_print_order_test(surprise, line2, line1)))
+        printed = int(_lib.lib().ruva_print_order_test(surprise, line2, line1))
+        check("ruva_print_order_test", printed)
 
     # -- PMS reports ------------------------------------------------------------------
 
@@ -649,6 +672,18 @@ def log(text: str) -> None:
             data = data[cut:]
             if not data:
                 break
+
+
+def check_settings() -> Optional[str]:
+    """Reads the deployment settings (velto.conf and the environment) as start-up does
+    (ruva_check_settings): None when they are sound, else the first error as start-up
+    says it ("<file> line <n>: <setting>..."). Never shows a key. Blocks only to read
+    the settings file the first time; any thread."""
+    detail = ctypes.create_string_buffer(_lib.SETTINGS_DETAIL_SIZE)
+    code = int(_lib.lib().ruva_check_settings(detail, len(detail), None))
+    if code == Result.OK:
+        return None
+    return _lib.text(detail.value) or _lib.result_text(code)
 
 
 def version() -> str:
