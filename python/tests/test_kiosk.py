@@ -43,6 +43,7 @@ def item(name: str = "Parking", note: str = "") -> list[velto.OrderItem]:
         (lambda k: k.settle(100), ValueError),
         (lambda k: k.card_payment(-5, "CAR1"), ValueError),
         (lambda k: k.card_payment(80, "CAR\0../x"), ValueError),
+        (lambda k: k.card_payment(80, ""), ValueError),
         (lambda k: k.card_payment(80, "CAR1", text="café"), ValueError),
         (lambda k: k.card_payment(80, "CAR1", text="x" * 151), ValueError),
         (lambda k: k.print_invoice("AB1234567", 135, entry_time="261213120000"), ValueError),
@@ -125,8 +126,11 @@ def test_a_failed_payout_stops_the_change_and_says_what_was_paid(
     fake: Fake, code: int, coins: int, owed: int, sentence: str
 ) -> None:
     f = fake(ruva_return_n_changes=hoppers({0: iter([(0, 1)]), 1: iter([(code, coins)])}))
+    kiosk = velto.Kiosk()
+    kiosk.report = velto.StartReport(0, "", {
+        d: velto.DeviceReport(d, "ready", "") for d in velto.Device})
     with pytest.raises(velto.ChangeError) as e:
-        velto.Kiosk().pay_change(75)
+        kiosk.pay_change(75)
     assert e.value.code == code and e.value.hopper == 10
     assert e.value.paid == ({50: 1, 10: coins} if coins else {50: 1})
     assert e.value.owed == owed and sentence in e.value.sentence

@@ -199,12 +199,10 @@ class CashPayment:
         self.disabled = code == Result.OK
         # A note or coin inserted at the last moment is reported after the disable.
         for _ in range(DRAIN_LIMIT):
-            before = self.total
             amount = self._poll()
             if amount == 0:
                 break
             self.late.append(amount)
-            assert self.total == before + amount
         if not self.disabled:
             error = fail("ruva_disable_payment", code)
             if exc is not None:
@@ -321,9 +319,15 @@ class Kiosk:
                 "The hopper did not confirm the payout's start: coins may have come out "
                 "unseen; do not pay again, an operator must count the hopper."
             )
-        if code == Result.NOT_READY and (self.report is None or self.report.ready(device)):
-            # The same number, for a hopper that was ready: the payout stopped early.
-            return "The hopper stopped the payout early; the coins it counted are in paid."
+        if code == Result.NOT_READY:
+            # The same number says "stopped early" for a hopper that was ready.
+            if self.report is None:
+                return (
+                    "The payout stopped early, or the hopper is out of order since start-up; "
+                    "the coins it counted are in paid."
+                )
+            if self.report.ready(device):
+                return "The hopper stopped the payout early; the coins it counted are in paid."
         return None
 
     def return_change(self, amount: int) -> Change:
@@ -372,6 +376,8 @@ class Kiosk:
         to about 36 s."""
         check_int(amount, "card_payment: amount")
         raw_name = c_text(name, "card_payment: name")
+        if not raw_name:
+            raise ValueError("card_payment: name is empty (it names the result file)")
         raw_text = None
         if text is not None:
             raw_text = c_text(text, "card_payment: text")
