@@ -27,8 +27,9 @@ from __future__ import annotations
 
 import ctypes
 import os
+import pathlib
 import warnings
-from typing import TYPE_CHECKING, Dict, Iterator, Optional, Tuple
+from typing import TYPE_CHECKING, Dict, Iterator, List, Optional, Tuple
 
 import pytest
 
@@ -91,11 +92,15 @@ def leave_netns(old: int) -> None:
 @pytest.fixture(scope="session")
 def velto_sim(request: pytest.FixtureRequest) -> Iterator[_sim.SimKiosk]:
     """The simulated kiosk for this session (starting it takes about 15 s)."""
+    program: Optional[pathlib.Path] = None
+    why = ""
     try:
         program = _sim.find_velto_kiosk()
     except _sim.SimError as e:
-        _missing(request.config, f"the simulated kiosk cannot run: {e}")
-        raise  # not reached
+        why = str(e)
+    if program is None:
+        _missing(request.config, f"the simulated kiosk cannot run: {why}")
+        return
     saved: Dict[str, Optional[str]] = {}
 
     def setenv(name: str, value: str) -> None:
@@ -106,10 +111,14 @@ def velto_sim(request: pytest.FixtureRequest) -> Iterator[_sim.SimKiosk]:
         lib = _sim.find_library_beside(program)
         if lib is not None:
             setenv("VELTO_API_LIBRARY", str(lib))
+    kiosk: Optional[_sim.SimKiosk] = None
     try:
         kiosk = _sim.SimKiosk(program)
     except _sim.SimError as e:
-        pytest.fail(f"the simulated kiosk did not start: {e}", pytrace=False)
+        why = str(e)
+    if kiosk is None:
+        pytest.fail(f"the simulated kiosk did not start: {why}", pytrace=False)
+        return
     old_ns: Optional[int] = None
     try:
         for name, value in kiosk.env.items():
@@ -129,16 +138,27 @@ def velto_sim(request: pytest.FixtureRequest) -> Iterator[_sim.SimKiosk]:
         if old_ns is not None:
             leave_netns(old_ns)
         kiosk.close()
-        for name, value in saved.items():
-            if value is None:
+        for name, was in saved.items():
+            if was is None:
                 os.environ.pop(name, None)
             else:
-                os.environ[name] = value
+                os.environ[name] = was
+
+
+@pytest.fixture(scope="session")
+def velto_start_faults() -> List[Tuple[str, str]]:
+    """Faults (kind, device), as SimKiosk.fault names them, that the devices have while
+    the session's velto.Kiosk starts, cleared once it has started: override it (in a
+    conftest.py, or in the test module that starts the kiosk first) to test how the
+    application lives with a device that start-up found not ready. None by default."""
+    return []
 
 
 @pytest.fixture(scope="session")
 def _velto_started(
-    request: pytest.FixtureRequest, velto_sim: _sim.SimKiosk
+    request: pytest.FixtureRequest,
+    velto_sim: _sim.SimKiosk,
+    velto_start_faults: List[Tuple[str, str]],
 ) -> "Tuple[Kiosk, StartReport]":
     try:
         import velto
@@ -150,11 +170,17 @@ def _velto_started(
     except (OSError, velto.VeltoError) as e:
         _missing(request.config, f"libvelto_api.so.2 cannot be loaded: {e} "
                  "(install the runtime library or set VELTO_API_LIBRARY)")
+    for kind, device in velto_start_faults:
+        velto_sim.fault(kind, device)
     kiosk = velto.Kiosk()
     try:
         report = kiosk.start()
     except velto.StartError as e:
         pytest.fail(f"the kiosk did not start on the simulated devices: {e}", pytrace=False)
+    finally:
+        for kind, device in velto_start_faults:
+            if kind == "silent":
+                velto_sim.fault("clear", device)
     return (kiosk, report)
 
 
