@@ -21,8 +21,6 @@ from velto.sim import SimKiosk
 
 from kiosk_app import KioskApp
 
-pytestmark = pytest.mark.filterwarnings("ignore:velto_sim. not root")
-
 
 # The session's kiosk starts with the NT$1 hopper silent (cleared right after): start-up
 # finds it not ready, and the application still takes cash and cards. (Overrides the
