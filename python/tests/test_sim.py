@@ -73,3 +73,14 @@ def test_reset_clears_faults_and_takes_the_tray(velto_sim: SimKiosk) -> None:
     assert velto_sim.reset() == []
     state = velto_sim.state(fresh=True)
     assert "hopper50" not in state["faults"] and state["tray"] == []
+
+
+def test_a_jam_cleared_before_its_payout_is_called_off(
+    velto_kiosk: velto.Kiosk, velto_sim: SimKiosk
+) -> None:
+    # A jam armed in one test and never met must not hit the next test's payout.
+    velto_sim.fault("jam", "hopper10", coins=0)
+    velto_sim.reset()
+    change = velto_kiosk.pay_change(20)
+    assert change.paid == {10: 2} and change.total == 20
+    assert velto_sim.take_coins() == {10: 2}

@@ -179,7 +179,7 @@ def _velto_started(
         pytest.fail(f"the kiosk did not start on the simulated devices: {e}", pytrace=False)
     finally:
         for kind, device in velto_start_faults:
-            if kind == "silent":
+            if kind in ("silent", "jam") and device in _sim.CLEARABLE:
                 velto_sim.fault("clear", device)
     return (kiosk, report)
 

@@ -68,6 +68,8 @@ _NSENTER = re.compile(r"nsenter -t (\d+) -n")
 # The panel's device names, for the faults and the per-test reset.
 HOPPERS = ("hopper50", "hopper10", "hopper5", "hopper1")
 DEVICES = HOPPERS + ("bill", "coin", "edc", "printer", "qr")
+# The devices whose faults the panel's "clear" ends.
+CLEARABLE = HOPPERS + ("coin", "qr")
 
 
 class SimError(Exception):
@@ -636,7 +638,8 @@ class SimKiosk:
         "jam" (a hopper; coins=k: its next payout stops after k coins), "silent" (a
         hopper, the coin acceptor or the QR scanner answer nothing), "hangup" (the line
         hangs up for the rest of the run), "late-change" (the change peer answers its
-        next request after 3 s), "clear" (answers again). Raises SimError when the panel
+        next request after 3 s), "clear" (answers again; on a hopper also calls off a
+        jam not met yet). Raises SimError when the panel
         refuses it."""
         if device is None:
             if name != "late-change":
@@ -647,12 +650,11 @@ class SimKiosk:
         return self._control("/api/fault", form)
 
     def reset(self) -> List[str]:
-        """Between tests: the tray emptied, every fault that can be cleared cleared, and
-        pages and PMS reports counted from here. Gives the faults that stay (a hung-up
-        line stays so for the run; a jam armed on a hopper stays armed until its next
-        payout: the panel's clear ends its mark, not the jam; a test that arms a jam
-        should make the payout that meets it)."""
-        for device in HOPPERS + ("coin", "qr"):
+        """Between tests: the tray emptied, the silences cleared and jams not met yet
+        called off (each hopper, the coin acceptor and the QR scanner get the panel's
+        "clear"), and pages and PMS reports counted from here. Gives the faults that
+        stay (a hung-up line stays so for the run). Takes about a second."""
+        for device in CLEARABLE:
             self.fault("clear", device)
         self._control("/api/tray", {})
         state = self.state(fresh=True)
