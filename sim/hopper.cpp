@@ -45,6 +45,12 @@ HopperSim &HopperSim::jam_after(int k) {
     return *this;
 }
 
+HopperSim &HopperSim::call_off_jam() {
+    std::lock_guard<std::mutex> lock(m_);
+    if (next_ == Next::Jam) next_ = Next::Normal;
+    return *this;
+}
+
 HopperSim &HopperSim::fail_start_but_pay() {
     std::lock_guard<std::mutex> lock(m_);
     next_ = Next::FailStart;

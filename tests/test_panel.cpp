@@ -264,10 +264,15 @@ TEST(Panel, ControlsReachTheDevicesAndShowInTheEventStream) {
     EXPECT_TRUE(s.wait_for("state", {"\"hopper10\":\"jams after 3 coins\"", "\"coin\":\"silent\"",
                                      "\"late_change_armed\":true"}));
     EXPECT_EQ(post(port, "/api/fault", "device=coin&kind=clear").status, 200);
+    EXPECT_EQ(post(port, "/api/fault", "device=hopper10&kind=clear").status, 200);
     EXPECT_EQ(post(port, "/api/fault", "device=printer&kind=hangup").status, 200);
     EXPECT_TRUE(s.wait_for("state", {"\"printer\":\"line hung up\""}));
     EXPECT_TRUE(velto_test::wait_until(
-        [&] { return get(port, "/state").body.find("\"coin\":\"silent\"") == std::string::npos; },
+        [&] {
+            const std::string body = get(port, "/state").body;
+            return body.find("\"coin\":\"silent\"") == std::string::npos &&
+                   body.find("\"hopper10\":") == std::string::npos;
+        },
         5s));
     // Each control's account line reaches the stream.
     EXPECT_TRUE(s.wait_for("account", {"panel: NT$500 note inserted (intake is off"}));

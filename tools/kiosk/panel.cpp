@@ -523,6 +523,9 @@ int Panel::Impl::fault(const httplib::Params &p, std::string *said) {
         const bool on = kind == "silent";
         if (hopper != nullptr) {
             hopper->silent(on);
+            // Clearing a hopper also calls off a jam its next payout has not met yet, so
+            // that the fault ends with its mark.
+            if (!on) hopper->call_off_jam();
         } else if (device == "coin") {
             dev->coin.silent(on);
         } else if (device == "qr") {

@@ -23,7 +23,8 @@
 //   POST /api/card            action=approve | decline [code=<4 digits>] | timeout
 //   POST /api/qr              text=<1 to 200 printable characters>
 //   POST /api/fault           device=<name> kind=jam [coins=<0..1000>] | silent | hangup
-//                             | late-change | clear
+//                             | late-change | clear (a hopper's clear also calls off a
+//                             jam not met yet)
 //   POST /api/tray            empties the coin tray (the customer takes the coins)
 // POST bodies are application/x-www-form-urlencoded. A request with a missing, unknown,
 // repeated or out-of-range parameter is answered 400 (413 when too long) with a JSON

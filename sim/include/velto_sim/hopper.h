@@ -23,6 +23,8 @@ class HopperSim : public PtyDevice {
     // The next payout stops after k coins: no finish report but kJamReport, error code
     // kJamError, and the coins still owed in the remaining count.
     HopperSim &jam_after(int k);
+    // Calls off a jam_after that no payout has met yet: the next payout runs in full.
+    HopperSim &call_off_jam();
     // The next payout's coins all come out, but the start command is answered with
     // 0x00 and no finish report follows (a lost report).
     HopperSim &fail_start_but_pay();
