@@ -61,9 +61,10 @@ def _read_simple_toml(text: str) -> Dict[str, Any]:
             if parts[0] != "project":
                 table = None
                 continue
-            table = project
+            here: Dict[str, Any] = project
             for part in parts[1:]:
-                table = table.setdefault(part, {})
+                here = here.setdefault(part, {})
+            table = here
             continue
         pair = re.fullmatch(r'("?)([A-Za-z0-9_.-]+)\1\s*=\s*"([^"\\]*)"', line)
         if table is not None and pair:
