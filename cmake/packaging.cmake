@@ -149,6 +149,8 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
   "python3:any, libvelto-api2 (>= ${VELTO_VERSION}), velto-tools (>= ${VELTO_VERSION})")
+# Its pytest plugin is loaded by pytest only: pytest is for the machines that run the tests.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pytest")
 # Byte-compiled on install and the byte code removed on removal, as Debian's Python
 # packages do (py3compile, py3clean).
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
