@@ -10,9 +10,9 @@
 #   2. its source archive builds and installs the same way;
 #   3. `pip install -e ./python` runs the tree's own package;
 #   4. nothing is written into the tree.
-# Arguments: source dir, build dir, library. VELTO_SANITIZER_PRELOAD as for run-pytest.
+# Arguments: source dir, library. VELTO_SANITIZER_PRELOAD as for run-pytest.
 set -eu
-src=$1; build=$2; library=$3
+src=$1; library=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "check_python_package: $*" >&2; exit 1; }
@@ -72,7 +72,7 @@ pip uninstall -y velto
 import sys
 sys.path.insert(0, sys.argv[1] + "/backend")
 import velto_build
-print(velto_build.build_sdist(sys.argv[2]))
+velto_build.build_sdist(sys.argv[2])
 PY
 pip install --no-index "$work"/sdist/velto-*.tar.gz || fail "the source archive does not install"
 installed "$site/velto" > /dev/null || fail "the package installed from its source archive does not work"
