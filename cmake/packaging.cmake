@@ -2,7 +2,9 @@
 #   runtime -> libvelto-api2     the shared library (Multi-Arch: same)
 #   dev     -> libvelto-api-dev  headers, pkg-config file, CMake package, the .so link
 #   tools   -> velto-tools       velto-cash-machine and its unit, velto-check,
-#                                velto-print-render, their man pages
+#                                velto-print-render, velto-kiosk (the simulated kiosk),
+#                                their man pages
+#   python  -> python3-velto     the velto Python package (Architecture: all)
 # A packaging build is configured with -DCMAKE_INSTALL_PREFIX=/usr, so that GNUInstallDirs
 # puts the library in the multiarch directory (lib/<triplet>) where the loader finds it;
 # `./run package` does this for amd64 and, with the armhf toolchain file, for the board.
@@ -24,13 +26,13 @@ endif()
 # Every install rule belongs to one of the packages; a rule without a component would be
 # left out of all of them.
 get_cmake_property(_velto_components COMPONENTS)
-list(REMOVE_ITEM _velto_components runtime dev tools)
+list(REMOVE_ITEM _velto_components runtime dev tools python)
 if(_velto_components)
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-    message(FATAL_ERROR "install rules outside the runtime, dev and tools components "
+    message(FATAL_ERROR "install rules outside the runtime, dev, tools and python components "
       "(${_velto_components}) would be left out of the Debian packages")
   else()
-    message(WARNING "install rules outside the runtime, dev and tools components: "
+    message(WARNING "install rules outside the runtime, dev, tools and python components: "
       "${_velto_components}")
   endif()
 endif()
@@ -48,7 +50,8 @@ if(_velto_gzip_rc EQUAL 0)
 else()
   message(WARNING "gzip failed: the packages will lack their changelog.gz")
 endif()
-foreach(_velto_pkg runtime:libvelto-api2 dev:libvelto-api-dev tools:velto-tools)
+foreach(_velto_pkg runtime:libvelto-api2 dev:libvelto-api-dev tools:velto-tools
+    python:python3-velto)
   string(REPLACE ":" ";" _velto_pkg "${_velto_pkg}")
   list(GET _velto_pkg 0 _velto_comp)
   list(GET _velto_pkg 1 _velto_name)
@@ -78,7 +81,7 @@ set(CPACK_PACKAGE_CONTACT "${VELTO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_COMPONENTS_ALL runtime dev tools python)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_VERSION ${VELTO_VERSION})
@@ -135,7 +138,35 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION "tools of the Velto parking pay kiosk
 velto-cash-machine runs the cash machine's side of the kiosk as a systemd
 service; velto-check checks each of the kiosk's devices through the
 library's own drivers; velto-print-render shows what the receipt printer
-would print from a capture of its serial line.")
+would print from a capture of its serial line; velto-kiosk runs the whole
+kiosk on simulated devices, for integrators and their tests.")
+
+# The Python package: pure Python, the same for every architecture. It loads the library
+# of this build or a later one; its pytest fixture runs velto-kiosk.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-velto)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+  "python3:any, libvelto-api2 (>= ${VELTO_VERSION}), velto-tools (>= ${VELTO_VERSION})")
+# Its pytest plugin is loaded by pytest only: pytest is for the machines that run the tests.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pytest")
+# Byte-compiled on install and the byte code removed on removal, as Debian's Python
+# packages do (py3compile, py3clean).
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/python3-velto/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/python3-velto/prerm)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python binding of the Velto parking pay kiosk library
+The velto package drives the kiosk's devices from Python through
+libvelto_api: start-up with each device's readiness, cash payments,
+change from the hoppers, card payments, invoices and order tickets, reports
+to the parking management system. Failures are exceptions that carry the
+library's result code and its sentence.
+.
+Its pytest plugin puts a kiosk application's own tests in front of the
+simulated kiosk (velto-kiosk): the tests insert notes and coins, hold up QR
+codes, approve or decline cards, read the printed pages and set device
+faults.")
 
 # Finishing touches the DEB generator does not do: Multi-Arch: same on the library's
 # packages, compressed manual pages, dpkg's ldconfig trigger.

@@ -7,7 +7,10 @@
 #      exactly the README's `pkg-config --cflags --libs velto_api` and runs;
 #   2. velto-tools: velto-print-render draws with the font its package depends on, and
 #      refuses (exit 1, the cause said) when the font is gone;
-#   3. velto-tools' maintainer scripts: without systemd they do nothing and succeed; under
+#   3. python3-velto installs with dpkg alone (byte-compiled by its postinst), Debian's
+#      python3 imports it and loads the installed library through it, and its purge
+#      leaves nothing behind, byte code included;
+#   4. velto-tools' maintainer scripts: without systemd they do nothing and succeed; under
 #      systemd (stood in for by recording stubs) an install neither enables nor starts the
 #      cash machine's service, an upgrade restarts it only if it runs (try-restart), a
 #      removal stops it.
@@ -23,22 +26,24 @@ fail() { echo "check_clean_root: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || fail "builds a root and chroots into it: run as root"
 command -v mmdebstrap >/dev/null || fail "mmdebstrap missing (scripts/install-deps --arm)"
 
-deb_of() {  # package: the one amd64 .deb of it in the package folder
-    local f
-    f=$(ls "$dir/$1"_*_amd64.deb 2>/dev/null) || true
-    [ -n "$f" ] && [ "$(echo "$f" | wc -l)" -eq 1 ] || fail "need exactly one $1_*_amd64.deb in $dir"
+deb_of() {  # package [architecture]: the one amd64 (or that architecture's) .deb of it
+    local f arch=${2:-amd64}
+    f=$(ls "$dir/$1"_*_"$arch".deb 2>/dev/null) || true
+    [ -n "$f" ] && [ "$(echo "$f" | wc -l)" -eq 1 ] || fail "need exactly one $1_*_$arch.deb in $dir"
     echo "$f"
 }
 lib=$(deb_of libvelto-api2)
 dev=$(deb_of libvelto-api-dev)
 tools=$(deb_of velto-tools)
+python=$(deb_of python3-velto all)
 version=$(dpkg-deb -f "$lib" Version)
 
 # The packages' dependencies from the archive (the first of alternatives, versions
 # dropped), without our own packages: pre-installed in the cached root, so that dpkg
 # alone installs ours and nothing needs fetching per run.
-deps=$(for d in "$lib" "$dev" "$tools"; do dpkg-deb -f "$d" Depends; done | tr ',' '\n' |
-    sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g' | grep -v -E '^$|^libvelto-api' | sort -u)
+deps=$(for d in "$lib" "$dev" "$tools" "$python"; do dpkg-deb -f "$d" Depends; done | tr ',' '\n' |
+    sed -e 's/|.*//' -e 's/(.*)//' -e 's/:any//' -e 's/[[:space:]]//g' |
+    grep -v -E '^$|^libvelto-api|^velto-tools$' | sort -u)
 base=(gcc libc6-dev pkg-config)
 # The release and mirrors apt uses here (the Debian archive's own, security included).
 . /etc/os-release
@@ -69,7 +74,7 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/velto-clean-root.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 tar -C "$root" -xf "$tarball"
 mkdir -p "$root/tmp/debs"
-cp "$lib" "$dev" "$tools" "$root/tmp/debs/"
+cp "$lib" "$dev" "$tools" "$python" "$root/tmp/debs/"
 in_root() {
     chroot "$root" /usr/bin/env -i HOME=/root LC_ALL=C.UTF-8 \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
@@ -106,7 +111,7 @@ ran=$(in_root /tmp/host) || fail "the host built in the clean root does not run"
 [ "$ran" = "$version" ] || fail "the host says the library is $ran, the package is $version"
 echo "clean root: a C host built with pkg-config --cflags --libs velto_api runs ($ran)"
 
-# 2. and 3. velto-tools. The stubs record what the maintainer scripts ask systemd for.
+# 2. and 4. velto-tools. The stubs record what the maintainer scripts ask systemd for.
 calls=/tmp/systemd-calls
 for stub in deb-systemd-invoke systemctl deb-systemd-helper; do
     printf '#!/bin/sh\necho "%s $*" >> %s\n' "$stub" "$calls" > "$root/usr/local/sbin/$stub"
@@ -144,6 +149,19 @@ mv "$root/tmp/font.ttc" "$root/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"
 [ "$(in_root velto-cash-machine --version)" = "velto-cash-machine $version" ] ||
     fail "velto-cash-machine --version is not $version"
 
+# 3. The Python package, beside the tools it depends on.
+dpkg_in_root -i "/tmp/debs/${python##*/}"
+said=$(in_root sh -c 'cd /tmp && python3 -c "import velto; print(velto.__file__, velto.version())"' 2>&1) ||
+    fail "python3 -c 'import velto' failed in the clean root: $said"
+[ "$said" = "/usr/lib/python3/dist-packages/velto/__init__.py $version" ] ||
+    fail "python3-velto in the clean root: $said (not dist-packages with library $version)"
+ls "$root"/usr/lib/python3/dist-packages/velto/__pycache__/*.pyc > /dev/null 2>&1 ||
+    fail "python3-velto's modules were not byte-compiled on install"
+dpkg_in_root -P python3-velto
+[ ! -e "$root/usr/lib/python3/dist-packages/velto" ] ||
+    fail "python3-velto's purge left $(find "$root/usr/lib/python3/dist-packages/velto" | head -5)"
+echo "clean root: python3 imports velto from python3-velto and loads the library ($version)"
+
 # Purged, so that the next install is a first one (a removed package's kept
 # configuration would make it count as a reinstall).
 dpkg_in_root -P velto-tools
@@ -173,4 +191,4 @@ expect_calls "removal" "deb-systemd-invoke stop velto-cash-machine.service" \
 dpkg_in_root -P velto-tools
 expect_calls "purge" "deb-systemd-helper purge velto-cash-machine.service"
 
-echo "clean root check passed: ${lib##*/} ${dev##*/} ${tools##*/}"
+echo "clean root check passed: ${lib##*/} ${dev##*/} ${tools##*/} ${python##*/}"

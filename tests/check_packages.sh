@@ -4,7 +4,8 @@
 #   1. lintian on each package: no error and no warning;
 #   2. the amd64 packages installed with dpkg; a C host program built against them with
 #      pkg-config runs on a pseudo-terminal card line, and built with find_package; the
-#      tools run from /usr/bin;
+#      tools run from /usr/bin; python3-velto (Architecture: all) loads the installed
+#      library, and its pytest fixture runs the installed velto-kiosk;
 #   3. the armhf runtime package's contents (library, SONAME, architecture,
 #      dependencies, Multi-Arch); the armhf library and development files installed
 #      beside the amd64 ones, and an armhf host program loads the library under qemu-user;
@@ -21,11 +22,12 @@ product=$(sed -n 's/^project(velto_api VERSION \([0-9.]*\).*/\1/p' \
 version=$(dpkg-deb -f "$(ls "$dir"/libvelto-api2_*_amd64.deb | tail -1)" Version 2>/dev/null) ||
     { echo "check_packages: no libvelto-api2 amd64 package in $dir" >&2; exit 1; }
 packages=(libvelto-api2 libvelto-api-dev velto-tools)
+python_deb=$dir/python3-velto_${version}_all.deb
 work=$(mktemp -d)
 
 fail() { echo "check_packages: $*" >&2; exit 1; }
 purge_all() {
-    dpkg -P velto-tools libvelto-api-dev:amd64 libvelto-api-dev:armhf \
+    dpkg -P python3-velto velto-tools libvelto-api-dev:amd64 libvelto-api-dev:armhf \
         libvelto-api2:amd64 libvelto-api2:armhf >/dev/null 2>&1 || true
 }
 cleanup() { purge_all; rm -rf "$work"; }
@@ -38,6 +40,8 @@ for arch in amd64 armhf; do
         [ -f "$deb" ] || fail "missing $deb"
     done
 done
+[ -f "$python_deb" ] || fail "missing $python_deb"
+[ "$(dpkg-deb -f "$python_deb" Architecture)" = all ] || fail "python3-velto is not Architecture: all"
 
 # 1. lintian. Nothing is kept: any warning fails as an error does.
 debs=("$dir"/*.deb)
@@ -53,7 +57,7 @@ snapshot() {
 }
 # Packages of ours already on this machine are someone's installation: not ours to purge.
 installed=$({ dpkg-query -W -f='${binary:Package} ${db:Status-Status}\n' 'libvelto-api*' \
-    'velto-tools*' 2>/dev/null || true; } | awk '$2 != "not-installed" {print $1}' | tr '\n' ' ')
+    'velto-tools*' 'python3-velto*' 2>/dev/null || true; } | awk '$2 != "not-installed" {print $1}' | tr '\n' ' ')
 if [ -n "$installed" ]; then
     fail "already installed here: $installed- remove them (dpkg -P) before this check"
 fi
@@ -63,7 +67,7 @@ snapshot > "$work/before.txt"
 
 # 2. amd64: installed with dpkg (the dependencies come from the machine's packages).
 dpkg -i "$dir"/libvelto-api2_"$version"_amd64.deb "$dir"/libvelto-api-dev_"$version"_amd64.deb \
-    "$dir"/velto-tools_"$version"_amd64.deb > "$work/dpkg.txt" 2>&1 || {
+    "$dir"/velto-tools_"$version"_amd64.deb "$python_deb" > "$work/dpkg.txt" 2>&1 || {
     cat "$work/dpkg.txt" >&2
     fail "dpkg -i of the amd64 packages failed"
 }
@@ -140,17 +144,39 @@ root=$work/data-root
 mkdir -p "$root/config" "$root/log"
 (cd "$work" && VELTO_DATA_ROOT=$root timeout 60 ./host "$root") || fail "amd64 host failed"
 # The tools run from /usr/bin, finding the library without a search path of their own.
-for t in velto-check velto-cash-machine velto-print-render; do
+for t in velto-check velto-cash-machine velto-print-render velto-kiosk; do
     if readelf -d "/usr/bin/$t" | grep -qE 'RPATH|RUNPATH'; then fail "$t carries a search path"; fi
 done
 velto-check --help | grep -q 'hopper 50|10|5|1 dispense N' || fail "velto-check does not run"
 [ "$(velto-cash-machine --version)" = "velto-cash-machine $version" ] ||
     fail "velto-cash-machine does not run or is not $version"
+[ "$(velto-kiosk --version)" = "velto-kiosk $version" ] || fail "velto-kiosk does not run or is not $version"
 test -f /usr/share/doc/velto-tools/service.md || fail "the service guide is not installed"
 dpkg-query -W -f='${Depends}' velto-tools | grep -q 'fonts-wqy-zenhei' ||
     fail "velto-tools does not depend on velto-print-render's font"
 test -f /usr/lib/systemd/system/velto-cash-machine.service || test -f \
     /lib/systemd/system/velto-cash-machine.service || fail "no velto-cash-machine.service"
+
+# The Python package: Debian's interpreter imports it from dist-packages and loads the
+# installed library through it; pytest finds its plugin, whose fixture starts the
+# installed velto-kiosk (from PATH) and the cash machine with it. Run from an empty
+# folder with nothing of this tree or build in the environment.
+mkdir -p "$work/py"
+py_env() { env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/py" LC_ALL=C.UTF-8 "$@"; }
+said=$(cd "$work/py" && py_env /usr/bin/python3 -c 'import velto; print(velto.__file__, velto.version())') ||
+    fail "python3 -c 'import velto' failed"
+[ "$said" = "/usr/lib/python3/dist-packages/velto/__init__.py $version" ] ||
+    fail "python3-velto: $said (not dist-packages with library $version)"
+cat > "$work/py/test_installed.py" <<'PY'
+def test_the_simulated_kiosk_comes_up(velto_sim):
+    assert velto_sim.data_root.is_dir()
+PY
+(cd "$work/py" && py_env timeout 300 /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+    --velto-required test_installed.py) > "$work/pytest.txt" 2>&1 || {
+    cat "$work/pytest.txt" >&2
+    fail "the installed pytest fixture did not run the installed velto-kiosk"
+}
+echo "python3-velto: velto $version imported, its fixture ran /usr/bin/velto-kiosk"
 
 # 3. armhf: what the runtime package holds and declares.
 deb=$dir/libvelto-api2_${version}_armhf.deb
@@ -183,8 +209,8 @@ readelf -h "$work/host-armhf" | grep -q 'Machine:.*ARM' || fail "armhf host is n
     || fail "armhf host did not load the installed library under qemu-user"
 
 # 4. Purge: nothing of the packages is left.
-dpkg -P velto-tools libvelto-api-dev:amd64 libvelto-api-dev:armhf libvelto-api2:amd64 \
-    libvelto-api2:armhf > "$work/dpkg.txt" 2>&1 || {
+dpkg -P python3-velto velto-tools libvelto-api-dev:amd64 libvelto-api-dev:armhf \
+    libvelto-api2:amd64 libvelto-api2:armhf > "$work/dpkg.txt" 2>&1 || {
     cat "$work/dpkg.txt" >&2
     fail "dpkg -P failed"
 }

@@ -4,7 +4,8 @@
 #      the build prints it with --version (the library's ruva_version());
 #   2. a tree without git history gets <product>+0.nogit; a version named on the cmake
 #      command line is taken, a malformed one refused;
-#   3. the versions sort the way apt must upgrade them (dpkg --compare-versions).
+#   3. the versions sort the way apt must upgrade them (dpkg --compare-versions);
+# and the Python package's version is the product version.
 # Arguments: source dir, build dir, library, C++ compiler of the build.
 set -eu
 src=$1; bin=$2
@@ -38,6 +39,11 @@ for t in cash-machine/velto-cash-machine check/velto-check print-render/velto-pr
     [ "$out" = "$(basename "$t") $expected" ] ||
         fail "$(basename "$t") --version says \"$out\", not \"$(basename "$t") $expected\" (stale build?)"
 done
+
+# The Python package carries the product version (pip's metadata has no build part).
+py_version=$(sed -n 's/^version = "\(.*\)"$/\1/p' "$src/python/pyproject.toml")
+[ "$py_version" = "$product" ] ||
+    fail "python/pyproject.toml says version $py_version, the product is $product"
 
 # 2. Without git: a copy of the tree's version script in a folder of its own.
 mkdir -p "$work/tarball"
