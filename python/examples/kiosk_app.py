@@ -13,6 +13,8 @@ Run against ``./run devices`` (after exporting the lines it prints)::
 from __future__ import annotations
 
 import dataclasses
+import datetime
+import pathlib
 import sys
 from typing import Callable, Dict, List, Optional
 
@@ -40,6 +42,13 @@ class CardSale:
     approved: bool
     code: str  #: the terminal's result code ("0000" approved; "" when it did not answer)
     receipt: Optional[str]  #: the card result file of an approved payment
+
+
+@dataclasses.dataclass
+class Receipt:
+    invoice: velto.Invoice  #: the e-invoice as printed
+    xml: pathlib.Path  #: its XML message file
+    order_printed: bool  #: whether the order ticket came out
 
 
 class KioskApp:
@@ -115,6 +124,38 @@ class KioskApp:
             return CardSale(fee, False, "", None)
         self.show("card approved: thank you")
         return CardSale(fee, True, r.result_code, r.path)
+
+    def receipt(
+        self, number: str, fee: int, paid: int, change: int, entered: datetime.datetime
+    ) -> Receipt:
+        """After a payment: the e-invoice proof copy, its XML file and the order ticket.
+        A printer out of order still leaves the XML file (the invoice is valid without its
+        paper copy). Blocks for the printing, a few seconds."""
+        now = datetime.datetime.now()
+        try:
+            invoice = self.kiosk.print_invoice(number, fee, entry_time=entered, invoice_time=now)
+        except velto.InvoiceError as e:
+            self.show("the receipt printer is out of order: your e-invoice is filed")
+            invoice = e.invoice
+        xml = self.kiosk.generate_xml(invoice)
+        try:
+            self.kiosk.print_order(
+                [velto.OrderItem("Parking", quantity=1, subtotal=fee)],
+                heading=velto.OrderField("停車場", " Velto"),
+                order=velto.OrderField("Order ", number[-4:]),
+                date=velto.OrderField("Date ", now.strftime("%Y-%m-%d")),
+                time=velto.OrderField("Time ", now.strftime("%H:%M:%S")),
+                amounts=[
+                    velto.OrderAmount("Fee", fee),
+                    velto.OrderAmount("Paid", paid),
+                    velto.OrderAmount("Change", change),
+                ],
+            )
+            printed = True
+        except velto.VeltoError as e:
+            self.kiosk.log(f"kiosk app: order ticket not printed: {e}")
+            printed = False
+        return Receipt(invoice, xml, printed)
 
 
 def main(argv: List[str]) -> int:

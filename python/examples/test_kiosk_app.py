@@ -11,6 +11,7 @@ application was told.
 
 from __future__ import annotations
 
+import datetime
 import os
 from typing import List, Tuple
 
@@ -107,3 +108,22 @@ def test_jammed_hopper_puts_the_kiosk_out_of_order(
         assert velto_sim.pms_reports(containing="ruva_return_n_changes", timeout=5)
     with pytest.raises(RuntimeError, match="out of order"):
         app.pay_cash(80)
+
+
+def test_receipt_invoice_xml_and_order_ticket(velto_kiosk: velto.Kiosk, velto_sim: SimKiosk) -> None:
+    app = KioskApp(velto_kiosk, show=quiet)
+    entered = datetime.datetime.now() - datetime.timedelta(hours=2)
+    r = app.receipt("AB12345678", 135, 150, 15, entered)
+
+    # The invoice's codes, read back from the printed page, are the ones it handed back.
+    pages = velto_sim.pages(at_least=2)
+    assert len(pages) == 2 and r.order_printed
+    invoice_page, order_page = pages
+    assert r.invoice.barcode in invoice_page.codes
+    assert r.invoice.qr_left in invoice_page.codes
+    assert r.invoice.random_code in invoice_page.text
+    assert "Parking" in order_page.text and "Velto" in order_page.text
+    # The XML file carries the same invoice.
+    xml = r.xml.read_text(encoding="utf-8")
+    assert r.xml.name == "C0401-AB12345678.xml"
+    assert "AB12345678" in xml and r.invoice.random_code in xml
