@@ -304,6 +304,10 @@ class HostExample : public velto_test::DataRootTest, public ::testing::WithParam
 };
 
 TEST_P(HostExample, SurvivesAnUnpluggedPrinterAndASilentHopper) {
+#ifdef VELTO_HOST_EMULATOR
+    // Cross-built: this machine's Python cannot load the kiosk board's library.
+    if (GetParam().python) GTEST_SKIP() << "the Python host runs natively only";
+#endif
     velto_sim::KioskDevices dev;
     dev.hopper10.silent(true);
     dev.edc.result_code("5102");  // the card is declined
