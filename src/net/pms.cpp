@@ -96,7 +96,9 @@ void read_disk_usage(char *usage, std::size_t size) {
                (used + available < used) == negative_available) {
         const std::uint64_t u100 = used * 100;
         const std::uint64_t nonroot_total = used + available;
-        pct = static_cast<double>(u100 / nonroot_total + (u100 % nonroot_total != 0 ? 1 : 0));
+        // Whole percent, rounded up, in integers.
+        const std::uint64_t rounded_up = u100 / nonroot_total + (u100 % nonroot_total != 0 ? 1 : 0);
+        pct = static_cast<double>(rounded_up);
     } else {
         // Beyond 64-bit arithmetic: in floating point, rounded up the same way.
         const double u = negative_used ? -static_cast<double>(0 - used) : static_cast<double>(used);
